@@ -25,6 +25,7 @@
 //   std::optional<R> / std::shared_ptr<R> reference to a record R; absent written null
 //   any type with jsonFields()            nested record
 // Further kinds can be added by specialising jsonconv::Codec<T> (see codec.h).
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -79,7 +80,13 @@ namespace jsonconv {
 template <class T>
 std::string encode(const T& value);
 
-// Encodes a value and writes it with one line feed after it, in one write, to the file descriptor.
+// Encodes a value into one compact document, or fails when a raw value inside it is not valid JSON
+// (encode writes such a raw value as null).
+template <class T>
+Result<std::string> encodeChecked(const T& value);
+
+// Encodes a value and writes it with one line feed after it, in one write, to the file descriptor
+// (repeated only for a partial write or an interruption). Fails when encodeChecked fails.
 template <class T>
 Result<void> writeLine(int fd, const T& value);
 
@@ -109,11 +116,14 @@ class Decoder {
 
  private:
   // Implementation state; see decoder.cpp.
+  // The text of the next value (valid only until the next call), nullopt at the end of the input.
   Result<std::optional<std::string_view>> nextValueText();
+  Result<void> fill();
   Source source_;
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool ended_ = false;
+  std::optional<Error> error_;  // a syntax or source error ends the stream
 };
 
 }  // namespace jsonconv
