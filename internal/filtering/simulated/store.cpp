@@ -1,0 +1,91 @@
+#include "filtering/simulated/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "filtering/status.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace filtering::simulated {
+
+namespace {
+
+constexpr std::string_view openOperation = "FwpmEngineOpen0";
+
+// Holds a flock for one operation.
+class Locked {
+ public:
+  Locked(int fd, int kind) : fd_(fd) {
+    while (::flock(fd_, kind) != 0 && errno == EINTR) {
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { ::flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+native::Result<StoreFile> StoreFile::open(std::string path) {
+  auto denied = [&](const native::Error& cause) {
+    return statusFail(openOperation, status::accessDenied, cause.text());
+  };
+  std::error_code ec;
+  auto directory = std::filesystem::path(path).parent_path();
+  if (!directory.empty()) std::filesystem::create_directories(directory, ec);
+  platform::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return denied(platform::sysError("open", path + ".lock"));
+  StoreFile file(std::move(path), std::move(lock));
+  Locked locked(file.lock_.get(), LOCK_EX);
+  if (!platform::exists(file.path_)) {
+    if (auto saved = file.save(Store{}); !saved) return denied(saved.error());
+  }
+  platform::UniqueFd probe(::open(file.path_.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!probe) return denied(platform::sysError("open", file.path_));
+  return file;
+}
+
+native::Result<Store> StoreFile::load() const {
+  auto text = platform::readFile(path_);
+  if (!text) return std::unexpected(text.error());
+  Store store;
+  if (auto decoded = jsonconv::decode(*text, store); !decoded) {
+    return native::fail("simulated engine store " + path_ + ": " + decoded.error().text());
+  }
+  return store;
+}
+
+native::Result<void> StoreFile::save(const Store& store) const {
+  std::array<std::uint8_t, 8> suffix{};
+  if (auto r = platform::secureRandom(suffix); !r) return r;
+  std::string temporary = path_ + ".tmp." + platform::hexLower(suffix);
+  if (auto written = platform::writePrivateFile(temporary, jsonconv::encode(store)); !written) return written;
+  return platform::replaceFile(temporary, path_);
+}
+
+native::Result<Store> StoreFile::read(std::string_view operation) const {
+  Locked locked(lock_.get(), LOCK_SH);
+  auto store = load();
+  if (!store) return statusFail(operation, status::invalidData, store.error().text());
+  return store;
+}
+
+native::Result<void> StoreFile::modify(std::string_view operation,
+                                       const std::function<native::Result<void>(Store&)>& change) {
+  Locked locked(lock_.get(), LOCK_EX);
+  auto store = load();
+  if (!store) return statusFail(operation, status::invalidData, store.error().text());
+  if (auto changed = change(*store); !changed) return changed;
+  if (auto saved = save(*store); !saved) return statusFail(operation, status::accessDenied, saved.error().text());
+  return {};
+}
+
+}  // namespace filtering::simulated

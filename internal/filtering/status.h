@@ -1,0 +1,30 @@
+#pragma once
+// Engine status codes and the error texts built from them: "<operation> failed: <meaning> (0x<status>)".
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace filtering {
+
+namespace status {
+inline constexpr std::uint32_t accessDenied = 0x00000005;      // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t fileNotFound = 0x00000002;      // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t invalidData = 0x0000000D;       // ERROR_INVALID_DATA
+inline constexpr std::uint32_t filterNotFound = 0x80320003;    // FWP_E_FILTER_NOT_FOUND
+inline constexpr std::uint32_t layerNotFound = 0x80320004;     // FWP_E_LAYER_NOT_FOUND
+inline constexpr std::uint32_t providerNotFound = 0x80320005;  // FWP_E_PROVIDER_NOT_FOUND
+inline constexpr std::uint32_t sublayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
+inline constexpr std::uint32_t alreadyExists = 0x80320009;     // FWP_E_ALREADY_EXISTS
+inline constexpr std::uint32_t inUse = 0x8032000A;             // FWP_E_IN_USE
+}  // namespace status
+
+// The error of an engine call that returned `code`; `detail`, when given, follows after ": ".
+native::Error statusError(std::string_view operation, std::uint32_t code, std::string_view detail = {});
+
+inline std::unexpected<native::Error> statusFail(std::string_view operation, std::uint32_t code,
+                                                 std::string_view detail = {}) {
+  return std::unexpected(statusError(operation, code, detail));
+}
+
+}  // namespace filtering
