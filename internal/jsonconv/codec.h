@@ -145,6 +145,13 @@ struct Codec<std::string> {
   static bool empty(const std::string& value) { return value.empty(); }
 };
 
+// Write-only: a text given as a view.
+template <>
+struct Codec<std::string_view> {
+  static void write(Writer& out, std::string_view value) { out.string(value); }
+  static bool empty(std::string_view value) { return value.empty(); }
+};
+
 template <>
 struct Codec<bool> {
   static void write(Writer& out, bool value) { out.boolean(value); }
@@ -293,46 +300,45 @@ struct Codec<std::map<std::string, T>> {
   static bool empty(const std::map<std::string, T>& value) { return value.empty(); }
 };
 
-// An optional value: absent is written null, and null makes it absent.
-template <class T>
-struct Codec<std::optional<T>> {
-  static void write(Writer& out, const std::optional<T>& value) {
+namespace detail {
+
+// A reference (std::optional or std::shared_ptr): absent is written null, null makes it absent, and a
+// value is read into the referenced value, which is made first when absent.
+template <class Ref, class T>
+struct ReferenceCodec {
+  static void write(Writer& out, const Ref& value) {
     if (value) {
       Codec<T>::write(out, *value);
     } else {
       out.null();
     }
   }
-  static Result<void> read(const Value& in, std::optional<T>& value, Unknown unknown) {
+  static Result<void> read(const Value& in, Ref& value, Unknown unknown) {
     if (in.kind() == Kind::Null) {
       value.reset();
       return {};
     }
-    if (!value) value.emplace();
+    if (!value) {
+      if constexpr (requires { value.emplace(); }) {
+        value.emplace();
+      } else {
+        value = std::make_shared<T>();
+      }
+    }
     return Codec<T>::read(in, *value, unknown);
   }
-  static bool empty(const std::optional<T>& value) { return !value || isEmpty(*value); }
+  // An absent reference is empty; so is a present empty list, map or text, as omitting them then
+  // writes the same document a reader would fill.
+  static bool empty(const Ref& value) { return !value || isEmpty(*value); }
 };
 
+}  // namespace detail
+
 template <class T>
-struct Codec<std::shared_ptr<T>> {
-  static void write(Writer& out, const std::shared_ptr<T>& value) {
-    if (value) {
-      Codec<T>::write(out, *value);
-    } else {
-      out.null();
-    }
-  }
-  static Result<void> read(const Value& in, std::shared_ptr<T>& value, Unknown unknown) {
-    if (in.kind() == Kind::Null) {
-      value.reset();
-      return {};
-    }
-    if (!value) value = std::make_shared<T>();
-    return Codec<T>::read(in, *value, unknown);
-  }
-  static bool empty(const std::shared_ptr<T>& value) { return !value; }
-};
+struct Codec<std::optional<T>> : detail::ReferenceCodec<std::optional<T>, T> {};
+
+template <class T>
+struct Codec<std::shared_ptr<T>> : detail::ReferenceCodec<std::shared_ptr<T>, T> {};
 
 namespace detail {
 

@@ -20,6 +20,7 @@
 //   signed and unsigned integer types     integer (range-checked on reading)
 //   jsonconv::Raw                         raw JSON value (exact bytes on reading, compacted on writing)
 //   jsonconv::Bytes                       byte sequence, written as base64 or null
+//   std::string_view                      text, written only
 //   std::optional<std::vector<T>>         list; nullopt is the absent list, written null
 //   std::optional<std::map<std::string,T>> map with text keys, written sorted by key; nullopt written null
 //   std::optional<R> / std::shared_ptr<R> reference to a record R; absent written null
@@ -49,7 +50,8 @@ struct Raw {
   bool operator==(const Raw&) const = default;
 };
 
-// A byte sequence, written as a base64 string, or null when absent. Never read.
+// A byte sequence, written as a base64 string (standard alphabet, padded), or null when absent; read
+// from such a string or null.
 struct Bytes {
   std::optional<std::string> data;
   bool operator==(const Bytes&) const = default;

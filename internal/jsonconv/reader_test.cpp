@@ -85,6 +85,15 @@ TEST(Decode, FillsMembers) {
        [](const Outer& o) { EXPECT_EQ(o.raw.bytes, "{\"a\" : [ 1.50 , \"\\u0041\" ] }"); }},
       {"raw string with invalid bytes", "{\"raw\":\"\xFF\"}",
        [](const Outer& o) { EXPECT_EQ(o.raw.bytes, "\"\xFF\""); }},
+      {"escaped member name", R"({"\u0073tatus":"e"})", [](const Outer& o) { EXPECT_EQ(o.status, "e"); }},
+      {"list of records", R"({"items":[{"n":1},null,{"S":"x"}]})",
+       [](const Outer& o) {
+         ASSERT_TRUE(o.items);
+         ASSERT_EQ(o.items->size(), 3u);
+         EXPECT_EQ((*o.items)[0].n, 1);
+         EXPECT_EQ((*o.items)[1].n, 0);
+         EXPECT_EQ((*o.items)[2].s, "x");
+       }},
       {"upper-case name", R"({"STATUS":"up"})", [](const Outer& o) { EXPECT_EQ(o.status, "up"); }},
       {"long s folds to s", "{\"\u017Ftatus\":\"fold\"}", [](const Outer& o) { EXPECT_EQ(o.status, "fold"); }},
       {"folded duplicates: later wins", R"({"tiny":1,"TINY":2})", [](const Outer& o) { EXPECT_EQ(o.tiny, 2); }},
@@ -216,6 +225,7 @@ TEST(Decode, RefusesUnknownMembers) {
       {"top level", R"({"status":"x","extra":1})", true},
       {"in nested record", R"({"nested":{"n":1,"extra":1}})", true},
       {"in reference", R"({"ref":{"extra":null}})", true},
+      {"in list of records", R"({"items":[{"n":1},{"extra":1}]})", true},
       {"folded nested names are known", R"({"ptr":{"s":"x"},"nested":{"N":1}})", false},
       {"folded names are known", "{\"\u017Ftatus\":\"x\",\"NESTED\":{\"S\":\"y\"}}", false},
       {"map keys are not members", R"({"table":{"anything":1}})", false},

@@ -32,13 +32,15 @@ struct Outer {
   std::shared_ptr<Inner> ptr;
   Inner nested;
   jsonconv::Raw raw;
+  std::optional<std::vector<Inner>> items;
   static constexpr auto jsonFields() {
     return std::tuple{jsonconv::field("status", &Outer::status),     jsonconv::field("ok", &Outer::ok),
                       jsonconv::field("count", &Outer::count),       jsonconv::field("small", &Outer::small),
                       jsonconv::field("big", &Outer::big),           jsonconv::field("tiny", &Outer::tiny),
                       jsonconv::field("list", &Outer::list),         jsonconv::field("table", &Outer::table),
                       jsonconv::field("ref", &Outer::ref),           jsonconv::field("ptr", &Outer::ptr),
-                      jsonconv::field("nested", &Outer::nested),     jsonconv::field("raw", &Outer::raw)};
+                      jsonconv::field("nested", &Outer::nested),     jsonconv::field("raw", &Outer::raw),
+                      jsonconv::field("items", &Outer::items)};
   }
 };
 

@@ -33,7 +33,10 @@ TEST(Encode, Strings) {
       {"cut-off sequence at the end", "\xE4\xB8", "\"\uFFFD\uFFFD\""},
       {"U+FFFD itself", "\uFFFD", "\"\uFFFD\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonconv::encode(c.text), c.written) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonconv::encode(c.text), c.written) << c.name;
+    EXPECT_EQ(jsonconv::encode(std::string_view(c.text)), c.written) << c.name;
+  }
 }
 
 struct Empties {
@@ -97,7 +100,7 @@ TEST(Encode, AbsentAndEmpty) {
   jsontest::Outer o;
   EXPECT_EQ(jsonconv::encode(o),
             R"({"status":"","ok":false,"count":0,"small":0,"big":0,"tiny":0,"list":null,"table":null,)"
-            R"("ref":null,"ptr":null,"nested":{"n":0,"s":""},"raw":null})");
+            R"("ref":null,"ptr":null,"nested":{"n":0,"s":""},"raw":null,"items":null})");
   o.list.emplace();
   o.table.emplace();
   o.count = std::numeric_limits<std::int64_t>::min();
@@ -141,6 +144,7 @@ TEST(Encode, RawCompaction) {
     EXPECT_EQ(jsonconv::encode(Raw::of(c.raw)), c.written) << c.name;
   }
   EXPECT_EQ(jsonconv::encode(Raw{}), "null");
+  EXPECT_EQ(jsonconv::encode(Raw::of("")), "null");
 }
 
 TEST(Encode, InvalidRawFails) {
