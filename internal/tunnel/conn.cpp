@@ -1,0 +1,118 @@
+#include "tunnel/conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tunnel {
+
+native::Error netError(NetFault::Kind kind, std::string text) {
+  return native::Error(std::move(text), std::make_shared<NetFault>(kind));
+}
+
+native::Error netError(const std::error_code& ec) {
+  NetFault::Kind kind = NetFault::Other;
+  if (ec == asio::error::eof) {
+    kind = NetFault::EndOfStream;
+  } else if (ec == asio::error::timed_out) {
+    kind = NetFault::Timeout;
+  } else if (ec == asio::error::bad_descriptor) {
+    kind = NetFault::Closed;
+  }
+  return netError(kind, ec.message());
+}
+
+void tuneSocket(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1, idle = 15, interval = 15, count = 9;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Conn::State::State(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+void Conn::State::close() {
+  closed = true;
+  watchdog.cancel();
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+Conn::Conn(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+Conn::~Conn() {
+  if (state_) state_->close();
+}
+
+void Conn::close() { state_->close(); }
+
+void Conn::setDeadline(Clock::time_point deadline) {
+  auto& s = *state_;
+  ++s.generation;
+  s.watchdog.expires_at(deadline);
+  s.expired = deadline <= Clock::now();
+  if (s.expired) return;
+  s.watchdog.async_wait([weak = std::weak_ptr(state_), generation = s.generation](std::error_code ec) {
+    auto state = weak.lock();
+    if (ec || !state || state->generation != generation) return;
+    state->expired = true;
+    std::error_code ignored;
+    state->socket.cancel(ignored);
+  });
+}
+
+void Conn::clearDeadline() {
+  ++state_->generation;
+  state_->expired = false;
+  state_->watchdog.cancel();
+}
+
+native::Error Conn::failure(const std::error_code& ec) const {
+  if (state_->expired) return netError(NetFault::Timeout, "i/o timeout");
+  if (state_->closed) return netError(NetFault::Closed, "use of closed network connection");
+  return netError(ec);
+}
+
+asio::awaitable<native::Result<void>> Conn::connect(const tcp::endpoint& endpoint) {
+  auto state = state_;
+  if (state->expired || state->closed) co_return std::unexpected(failure({}));
+  auto [ec] = co_await state->socket.async_connect(endpoint, asTuple);
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return native::Result<void>{};
+}
+
+asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer) {
+  auto state = state_;
+  if (state->expired || state->closed) co_return std::unexpected(failure({}));
+  auto [ec, n] = co_await asio::async_read(state->socket, asio::buffer(buffer.data(), buffer.size()),
+                                           asTuple);
+  if (ec || n != buffer.size()) co_return std::unexpected(failure(ec ? ec : asio::error::eof));
+  co_return native::Result<void>{};
+}
+
+asio::awaitable<native::Result<std::size_t>> Conn::writeSome(std::span<const std::uint8_t> buffer) {
+  auto state = state_;
+  if (state->expired || state->closed) co_return std::unexpected(failure({}));
+  auto [ec, n] = co_await state->socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+                                                         asTuple);
+  if (ec) co_return std::unexpected(failure(ec));
+  co_return n;
+}
+
+std::function<void()> Conn::remoteCloser() {
+  return [weak = std::weak_ptr(state_), executor = state_->socket.get_executor()] {
+    asio::post(executor, [weak] {
+      auto state = weak.lock();
+      if (state && state->remoteClose) state->close();
+    });
+  };
+}
+
+}  // namespace tunnel

@@ -1,0 +1,89 @@
+#pragma once
+// A TCP connection driven by coroutines on one single-threaded executor, with an absolute deadline for
+// its reads and writes (one watchdog timer) that can be replaced or cleared, and errors as values.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/error.h"
+
+namespace tunnel {
+
+using asio::ip::tcp;
+
+// Completion token of the data path: errors come back as values, never as exceptions.
+inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What a failed network operation amounts to, carried as the detail of its error.
+struct NetFault : native::ErrorDetail {
+  enum Kind { Timeout, EndOfStream, Closed, Other };
+  explicit NetFault(Kind k) : kind(k) {}
+  Kind kind;
+};
+
+// The error value of a failed network operation; its detail says which kind of fault it was.
+native::Error netError(NetFault::Kind kind, std::string text);
+native::Error netError(const std::error_code& ec);
+
+// Keep-alive (first probe after 15 s idle, then every 15 s, 9 probes) and no-delay on a connected socket.
+void tuneSocket(tcp::socket& socket);
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(tcp::socket socket);
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+  ~Conn();
+
+  tcp::socket& socket() { return state_->socket; }
+  int fd() { return state_->socket.native_handle(); }
+  bool isOpen() const { return state_ && state_->socket.is_open(); }
+
+  // Every read and write fails with a timeout once the deadline has passed, until it is cleared.
+  void setDeadline(Clock::time_point deadline);
+  void clearDeadline();
+
+  // Connects the (opened) socket; bounded by the deadline.
+  asio::awaitable<native::Result<void>> connect(const tcp::endpoint& endpoint);
+  // Reads exactly buffer.size() bytes; an end of stream before that is an error (NetFault::EndOfStream).
+  asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer);
+  // One write of up to buffer.size() bytes; the number written.
+  asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
+
+  // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
+  void close();
+
+  // A callable, safe to call from any thread, that closes the connection on its own executor while
+  // the connection is armed; once disarmed, closings still under way do nothing.
+  std::function<void()> remoteCloser();
+  void armRemoteClose(bool armed) { state_->remoteClose = armed; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket s);
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    bool expired = false;
+    bool closed = false;
+    bool remoteClose = false;
+    std::uint64_t generation = 0;
+    void close();
+  };
+  native::Error failure(const std::error_code& ec) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tunnel

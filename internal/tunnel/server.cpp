@@ -1,0 +1,215 @@
+#include "tunnel/server.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tunnel/address.h"
+#include "tunnel/relay.h"
+
+namespace tunnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The 10-byte failure reply: REP, then the address 0.0.0.0 and port 0. Whether it is written is not
+// looked at.
+asio::awaitable<void> writeFailureReply(Conn& client, std::uint8_t rep) {
+  const std::array<std::uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  co_await writeAll(client, reply);
+}
+
+// Untracks and closes the upstream connection on every way out of handling.
+struct UpstreamRelease {
+  std::function<void()> release;
+  ~UpstreamRelease() { release(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(Config config, ServerTiming timing) {
+  return std::make_unique<Server>(std::move(config), timing);
+}
+
+Server::Server(Config config, ServerTiming t) : cfg(std::move(config)), timing(t), ctx(Context::background()) {
+  // A relayed peer that goes away must end its relay, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  cancel = [c = ctx] { c->cancel(); };
+}
+
+Server::~Server() { Close(); }
+
+native::Result<void> Server::Listen() {
+  if (auto valid = Validate(cfg); !valid) return std::unexpected(valid.error());
+  tcp::acceptor acceptor(io);
+  std::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(cfg.ListenPort));
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return native::fail("local proxy port unavailable");
+  std::lock_guard lock(mu);
+  listenerFd = acceptor.native_handle();
+  listener.emplace(std::move(acceptor));
+  return {};
+}
+
+native::Error Server::Serve() {
+  native::Error result("server is not listening");
+  if (!listener) return result;
+  asio::co_spawn(io, acceptLoop(), [&](std::exception_ptr, native::Error error) {
+    result = std::move(error);
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  return result;
+}
+
+void Server::Close() {
+  cancel();
+  std::lock_guard lock(mu);
+  closed = true;
+  if (listenerFd >= 0) {
+    ::shutdown(listenerFd, SHUT_RDWR);
+    listenerFd = -1;
+    asio::post(io, [this] {
+      std::error_code ignored;
+      if (listener) listener->close(ignored);
+    });
+  }
+  for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::report(Failure failure) {
+  if (!OnFailure || ctx->ended()) return;
+  OnFailure(std::move(failure));
+}
+
+void Server::track(int fd) {
+  std::lock_guard lock(mu);
+  if (closed) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  conns.insert(fd);
+}
+
+void Server::untrack(int fd) {
+  std::lock_guard lock(mu);
+  conns.erase(fd);
+}
+
+asio::awaitable<native::Error> Server::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(asTuple);
+    if (ec) co_return netError(ec);
+    if (!limit.try_acquire()) {
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    tuneSocket(socket);
+    track(socket.native_handle());
+    asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::connection(tcp::socket socket) {
+  int fd = socket.native_handle();
+  Conn client(std::move(socket));
+  co_await handle(client);
+  limit.release();
+  untrack(fd);
+  client.close();
+}
+
+asio::awaitable<void> Server::handle(Conn& client) {
+  client.setDeadline(Clock::now() + timing.client);
+
+  std::array<std::uint8_t, 4> head{};
+  if (!co_await client.readExact({head.data(), 2}) || head[0] != 0x05 || head[1] == 0) co_return;
+  std::array<std::uint8_t, 255> methods{};
+  if (!co_await client.readExact({methods.data(), head[1]})) co_return;
+  if (std::find(methods.begin(), methods.begin() + head[1], 0x00) == methods.begin() + head[1]) {
+    static constexpr std::uint8_t noAcceptable[] = {0x05, 0xFF};
+    co_await writeAll(client, noAcceptable);
+    co_return;
+  }
+  static constexpr std::uint8_t noAuthentication[] = {0x05, 0x00};
+  if (!co_await writeAll(client, noAuthentication)) co_return;
+
+  if (!co_await client.readExact(head) || head[0] != 0x05 || head[2] != 0x00) co_return;
+  if (head[1] != 0x01) {
+    co_await writeFailureReply(client, 0x07);
+    co_return;
+  }
+  auto address = co_await readAddress(client, head[3]);
+  if (!address) co_return;
+  auto [host, port] = destination(*address);
+  auto failure = [&](std::string kind, std::string stage) {
+    Failure f;
+    f.Kind = std::move(kind);
+    f.Stage = std::move(stage);
+    f.Host = host;
+    f.Port = port;
+    return f;
+  };
+
+  auto authenticated = co_await Authenticate(ctx, cfg, timing.auth);
+  if (!authenticated) {
+    co_await writeFailureReply(client, 0x01);
+    auto f = failure("transport", "authenticate");
+    f.Code = AuthErrorCode(authenticated.error());
+    f.Reason = AuthErrorReason(authenticated.error());
+    report(std::move(f));
+    co_return;
+  }
+  Conn upstream = std::move(*authenticated);
+  int upstreamFd = upstream.fd();
+  track(upstreamFd);
+  UpstreamRelease release{[&] {
+    untrack(upstreamFd);
+    upstream.close();
+  }};
+
+  std::vector<std::uint8_t> request{0x05, 0x01, 0x00};
+  request.insert(request.end(), address->begin(), address->end());
+  if (!co_await writeAll(upstream, std::span<const std::uint8_t>(request))) {
+    report(failure("transport", "connect-write"));
+    co_return;
+  }
+  std::array<std::uint8_t, 4> reply{};
+  if (!co_await upstream.readExact(reply) || reply[0] != 0x05 || reply[2] != 0x00) {
+    report(failure("transport", "connect-reply"));
+    co_return;
+  }
+  if (reply[1] != 0x00) {
+    co_await writeFailureReply(client, reply[1]);
+    auto f = failure("target", "connect-rejected");
+    f.Reply = reply[1];
+    report(std::move(f));
+    co_return;
+  }
+  auto bound = co_await readAddress(upstream, reply[3]);
+  if (!bound) {
+    report(failure("transport", "connect-address"));
+    co_return;
+  }
+  std::vector<std::uint8_t> success{0x05, 0x00, 0x00};
+  success.insert(success.end(), bound->begin(), bound->end());
+  if (!co_await writeAll(client, std::span<const std::uint8_t>(success))) co_return;
+
+  client.clearDeadline();
+  upstream.clearDeadline();
+  co_await relay(client.socket(), upstream.socket());
+}
+
+}  // namespace tunnel

@@ -1,0 +1,86 @@
+#pragma once
+// The broker's local SOCKS5 server on 127.0.0.1: no authentication, CONNECT only, at most 128 client
+// connections at once, each relayed through a fresh authenticated connection to the upstream proxy.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/error.h"
+#include "tunnel/conn.h"
+#include "tunnel/context.h"
+#include "tunnel/socks.h"
+
+namespace tunnel {
+
+// One failed client connection, as the owner reports it.
+struct Failure {
+  std::string Kind;
+  std::string Stage;
+  std::string Code;
+  std::string Reason;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::int64_t Reply = 0;
+  bool operator==(const Failure&) const = default;
+};
+
+// The time bounds of the server; tests shorten them.
+struct ServerTiming {
+  std::chrono::steady_clock::duration client = 15s;  // from the start of handling to the success reply
+  AuthTiming auth;
+};
+
+class Server {
+ public:
+  static constexpr std::ptrdiff_t slots = 128;
+
+  static std::unique_ptr<Server> New(Config config, ServerTiming timing = {});
+  Server(Config config, ServerTiming timing);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Opens the listener on 127.0.0.1:ListenPort, without address reuse.
+  native::Result<void> Listen();
+  // Runs the accept loop (and every connection) on the calling thread; the error that ended it.
+  native::Error Serve();
+  // Shuts the server down; any thread, any number of times.
+  void Close();
+
+  std::function<void(Failure)> OnFailure;
+
+  // The executor that Serve runs; other tasks of the owner may run on it too.
+  asio::any_io_executor executor() { return io.get_executor(); }
+
+ private:
+  void report(Failure failure);
+  void track(int fd);
+  void untrack(int fd);
+  asio::awaitable<native::Error> acceptLoop();
+  asio::awaitable<void> connection(tcp::socket socket);
+  asio::awaitable<void> handle(Conn& client);
+
+  Config cfg;
+  ServerTiming timing;
+  std::mutex mu;
+  int listenerFd = -1;  // under mu: what Close shuts down
+  std::set<int> conns;  // under mu
+  bool closed = false;  // under mu
+  std::counting_semaphore<slots> limit{slots};
+  Context::Ptr ctx;
+  std::function<void()> cancel;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> listener;  // used on the executor only
+};
+
+}  // namespace tunnel
