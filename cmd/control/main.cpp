@@ -1,0 +1,135 @@
+// control: relays one management operation. Reads the endpoint configuration named by -config and one
+// request from standard input, performs the exchange and prints the result line, or the fixed failure
+// line when anything after the command line fails.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "cli/flags.h"
+#include "control/config.h"
+#include "control/relay.h"
+#include "jsonconv/json.h"
+
+namespace {
+
+// The request on standard input.
+struct Request {
+  std::string Operation;
+  std::string Token;
+  jsonconv::Raw Input;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonconv::field("operation", &Request::Operation), jsonconv::field("token", &Request::Token),
+                      jsonconv::field("input", &Request::Input)};
+  }
+};
+
+// The result line.
+struct Result {
+  int Status = 0;
+  jsonconv::Raw Body;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonconv::field("status", &Result::Status), jsonconv::field("body", &Result::Body)};
+  }
+};
+
+constexpr std::size_t configWindow = 4096;
+constexpr std::size_t requestWindow = 16385;
+
+// The one line the client application reads on every failure after the command line.
+constexpr std::string_view failureLine =
+    "{\"status\":0,\"body\":{\"message\":\"管理服务连接未完成，请检查本机服务或稍后重试\"}}\n";
+
+// Reads at most `limit` + 1 bytes of the file: nullopt when it cannot be read or holds more than `limit`.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  if (path.empty()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < data.size()) {
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (used > limit) return std::nullopt;
+  data.resize(used);
+  return data;
+}
+
+// A source over standard input that never reads beyond the window.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+jsonconv::Decoder::Source windowOnStdin(std::size_t window) {
+  return [left = window](char* buffer, std::size_t size) mutable -> native::Result<std::size_t> {
+    if (left == 0) return std::size_t{0};
+    while (true) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, size < left ? size : left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return native::fail("cannot read standard input");
+      left -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  };
+}
+
+std::optional<control::Config> readConfig(const std::string& path) {
+  auto text = readSmallFile(path, configWindow);
+  if (!text) return std::nullopt;
+  control::Config config;
+  if (!jsonconv::decode(*text, config)) return std::nullopt;
+  return config;
+}
+
+std::optional<Request> readRequest() {
+  jsonconv::Decoder decoder(windowOnStdin(requestWindow));
+  Request request;
+  auto first = decoder.next(request, jsonconv::Unknown::Refuse);
+  if (!first || !*first) return std::nullopt;
+  jsonconv::Raw rest;
+  auto second = decoder.next(rest);
+  if (!second || *second) return std::nullopt;
+  return request;
+}
+
+bool relay(const std::string& configPath) {
+  auto config = readConfig(configPath);
+  if (!config) return false;
+  auto request = readRequest();
+  if (!request) return false;
+  auto response = control::Do(*config, request->Operation, request->Token, request->Input.bytes);
+  if (!response) return false;
+  return jsonconv::writeLine(STDOUT_FILENO, Result{response->status, jsonconv::Raw::of(std::move(response->body))})
+      .has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::FlagSet flags(argc > 0 ? argv[0] : "control");
+  flags.addString("config", "", "management endpoint configuration");
+  if (auto exitCode = cli::parseCommandLine(flags, argc, argv)) return *exitCode;
+  if (relay(flags.text("config"))) return 0;
+  writeAll(STDOUT_FILENO, failureLine);
+  return 1;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The pinned dialer: the only way the HTTP client opens a connection.
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace control {
+
+class PinnedDialer {
+ public:
+  // Every connection must go to `ipv4` (dotted text) at `port`, over TCP and IPv4.
+  PinnedDialer(const std::string& ipv4, std::uint16_t port);
+
+  // True when a socket of this family, type and protocol to this address is the pinned one.
+  bool permits(int family, int socktype, int protocol, const sockaddr* address, socklen_t length) const;
+  // True once a connection was refused ("destination denied").
+  bool denied() const { return denied_; }
+
+  // Installs the dialer on a libcurl handle; the dialer must outlive the transfer.
+  void install(CURL* easy);
+
+ private:
+  static curl_socket_t open(void* self, curlsocktype purpose, curl_sockaddr* address);
+  sockaddr_in target_{};
+  bool denied_ = false;
+};
+
+}  // namespace control

@@ -1,0 +1,164 @@
+#include "control/relay.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "control/curl_handles.h"
+#include "control/dialer.h"
+#include "control/operations.h"
+#include "jsonconv/json.h"
+
+namespace control {
+namespace {
+
+using native::Error;
+using native::fail;
+using native::Result;
+
+constexpr const char* unavailable = "management service unavailable";
+constexpr const char* invalidResponse = "invalid management response";
+
+bool headerValueAllowed(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// What the transfer gathers from libcurl's callbacks.
+struct Exchange {
+  std::string body;
+  bool bodyTooLarge = false;
+  bool headersComplete = false;  // the final status line and headers have arrived
+  int lastStatus = 0;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* e = static_cast<Exchange*>(self);
+    std::size_t n = size * count;
+    if (e->body.size() + n > maxBody) {
+      e->bodyTooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    e->body.append(data, n);
+    return n;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* e = static_cast<Exchange*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      e->lastStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    } else if ((line == "\r\n" || line == "\n") && e->lastStatus >= 200) {
+      e->headersComplete = true;
+    }
+    return size * count;
+  }
+};
+
+Result<List> headerList(const std::vector<std::pair<std::string, std::string>>& headers) {
+  List list;
+  for (const auto& [name, value] : headers) {
+    if (!headerValueAllowed(value)) return fail("header value not allowed");
+    std::string line = value.empty() ? name + ":" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return fail("out of memory");
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// Sets the options that hold for every exchange.
+void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options, bool longExchange) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, origin.scheme.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectLimit.count()));
+  auto limit = longExchange ? options.longExchangeLimit : options.exchangeLimit;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.trustedCaFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.trustedCaFile.c_str());
+}
+
+}  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Response> Do(const Config& config, std::string_view operationName, std::string_view token,
+                    std::string_view input, const Options& options) {
+  initCurl();
+  auto origin = Validate(config);
+  if (!origin) return std::unexpected(origin.error());
+  auto operation = findOperation(operationName);
+  if (!operation) return fail("operation denied");
+  if (token.size() > maxToken || token.find_first_of("\r\n") != std::string_view::npos) {
+    return fail("invalid token");
+  }
+  std::string body = input.empty() ? std::string("{}") : std::string(input);
+  if (body.size() > maxInput || !jsonconv::valid(body)) return fail("invalid input");
+
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Host", origin->hostHeader()},
+      {"Content-Type", "application/json"},
+      {"Connection", "close"},
+      {"Expect", ""},
+  };
+  if (operation->bearer) {
+    if (token.size() != bearerTokenSize) return fail("token required");
+    headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  }
+  auto list = headerList(headers);
+  if (!list) return std::unexpected(Error::wrap(unavailable, list.error()));
+
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(unavailable);
+  CURL* h = easy.get();
+  std::string url = origin->url(operation->path());
+  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail("invalid request url");
+  setTransport(h, *origin, options, operation->longExchange);
+  // Every connection goes to IP at the dial port, whatever host the URL names; no name is looked up.
+  std::string connectTo = "::" + origin->ipv4 + ":" + std::to_string(origin->dialPort);
+  List connectList(curl_slist_append(nullptr, connectTo.c_str()));
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectList.get());
+  PinnedDialer dialer(origin->ipv4, origin->dialPort);
+  dialer.install(h);
+  if (operation->get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->get());
+  Exchange exchange;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (exchange.headersComplete) return fail(invalidResponse);
+    Error cause(dialer.denied() ? "destination denied" : curl_easy_strerror(rc));
+    return std::unexpected(Error::wrap(unavailable, std::move(cause)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!jsonconv::valid(exchange.body)) return fail(invalidResponse);
+  return Response{static_cast<int>(status), std::move(exchange.body)};
+}
+
+}  // namespace control

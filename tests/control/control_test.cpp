@@ -1,0 +1,261 @@
+// control as a process: its command line, its windows, its two output lines and its exit statuses,
+// against a scripted endpoint over the loopback preview (plain HTTP on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "endpoint.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controltest::Endpoint;
+using controltest::Reply;
+using testsupport::program;
+using testsupport::run;
+
+const std::string failureLine =
+    "{\"status\":0,\"body\":{\"message\":\"\xe7\xae\xa1\xe7\x90\x86\xe6\x9c\x8d\xe5\x8a\xa1\xe8\xbf\x9e\xe6\x8e\xa5"
+    "\xe6\x9c\xaa\xe5\xae\x8c\xe6\x88\x90\xef\xbc\x8c\xe8\xaf\xb7\xe6\xa3\x80\xe6\x9f\xa5\xe6\x9c\xac\xe6\x9c\xba"
+    "\xe6\x9c\x8d\xe5\x8a\xa1\xe6\x88\x96\xe7\xa8\x8d\xe5\x90\x8e\xe9\x87\x8d\xe8\xaf\x95\"}}\n";
+
+std::string usage(const std::string& path) {
+  return "Usage of " + path + ":\n  -config string\n    \tmanagement endpoint configuration\n";
+}
+
+class Control : public testing::Test {
+ protected:
+  std::string previewConfig() const {
+    return "{\"origin\":\"http://127.0.0.1:" + std::to_string(endpoint.port()) +
+           "\",\"ip\":\"127.0.0.1\",\"localPreview\":true}";
+  }
+  std::string configFile(const std::string& content) const { return dir.write("config.json", content).string(); }
+  testsupport::Exit control(const std::string& request, const std::vector<std::string>& env = {}) const {
+    return run({program("control"), "-config", configFile(previewConfig())}, request, 60s, env);
+  }
+  static std::string result(int status, const std::string& body) {
+    return "{\"status\":" + std::to_string(status) + ",\"body\":" + body + "}\n";
+  }
+
+  testsupport::TempDir dir;
+  Endpoint endpoint;
+};
+
+TEST_F(Control, HelpPrintsTheUsageAlone) {
+  for (const char* help : {"-h", "--help", "-help", "--h"}) {
+    auto r = run({program("control"), "-config", "x", help}, "");
+    EXPECT_EQ(r.code, 0) << help;
+    EXPECT_EQ(r.out, "") << help;
+    EXPECT_EQ(r.err, usage(program("control"))) << help;
+  }
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string reason;
+};
+
+TEST_F(Control, UnparsableCommandLineExitsWithTwo) {
+  const CommandLineCase cases[] = {
+      {"undefined option", {"-verbose"}, "flag provided but not defined: -verbose"},
+      {"option without value", {"-config"}, "flag needs an argument: -config"},
+      {"two dashes without value", {"--config"}, "flag needs an argument: -config"},
+      {"three dashes", {"---config", "x"}, "bad flag syntax: ---config"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program("control")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, "");
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.reason + "\n" + usage(program("control"))) << c.name;
+  }
+}
+
+TEST_F(Control, CommandLineFormsReachTheSameConfiguration) {
+  const std::string path = configFile(previewConfig());
+  const std::vector<std::vector<std::string>> forms = {
+      {"-config", path},
+      {"--config=" + path},
+      {"-config", "missing.json", "-config", path},
+      {"-config", path, "extra", "-bogus"},
+      {"-config=" + path, "--", "-bogus"},
+  };
+  for (const auto& form : forms) {
+    std::vector<std::string> argv{program("control")};
+    argv.insert(argv.end(), form.begin(), form.end());
+    auto r = run(argv, "{\"operation\":\"login\"}");
+    EXPECT_EQ(r.code, 0) << form.back();
+    EXPECT_EQ(r.out, result(200, "{}")) << form.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Control, FailureLineIsFixed) {
+  ASSERT_EQ(failureLine.size(), 101u);
+  auto r = run({program("control")}, "{\"operation\":\"login\"}");
+  EXPECT_EQ(r.code, 1) << "no -config: the empty path fails like any unreadable file";
+  EXPECT_EQ(r.out, failureLine);
+  EXPECT_EQ(r.err, "");
+}
+
+struct ConfigCase {
+  const char* name;
+  std::string content;  // "%" stands for the endpoint's port
+  bool ok;
+};
+
+TEST_F(Control, ConfigurationFile) {
+  std::string plain = previewConfig();
+  std::string at4096 = plain + std::string(4096 - plain.size(), ' ');
+  const ConfigCase cases[] = {
+      {"exactly 4096 bytes", at4096, true},
+      {"4097 bytes", at4096 + " ", false},
+      {"unknown members ignored", "{\"x\":[1],\"origin\":\"http://127.0.0.1:%\",\"ip\":\"127.0.0.1\",\"localPreview\":true}", true},
+      {"member names in other case", "{\"Origin\":\"http://127.0.0.1:%\",\"IP\":\"127.0.0.1\",\"LOCALPREVIEW\":true}", true},
+      {"byte-order mark", "\xef\xbb\xbf" + plain, false},
+      {"boolean as text", "{\"origin\":\"http://127.0.0.1:%\",\"ip\":\"127.0.0.1\",\"localPreview\":\"true\"}", false},
+      {"not JSON", "origin=http://127.0.0.1", false},
+      {"two values", plain + plain, false},
+      {"https required without preview", "{\"origin\":\"http://127.0.0.1:%\",\"ip\":\"127.0.0.1\"}", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string content = c.content;
+    if (auto p = content.find('%'); p != std::string::npos) content.replace(p, 1, std::to_string(endpoint.port()));
+    auto r = run({program("control"), "-config", configFile(content)}, "{\"operation\":\"login\"}");
+    EXPECT_EQ(r.code, c.ok ? 0 : 1) << c.name;
+    EXPECT_EQ(r.out, c.ok ? result(200, "{}") : failureLine) << c.name;
+  }
+  EXPECT_EQ(run({program("control"), "-config", dir.path().string()}, "{\"operation\":\"login\"}").out, failureLine)
+      << "a directory is not a readable file";
+}
+
+struct RequestCase {
+  const char* name;
+  std::string request;
+  bool ok;
+  std::string sent = {};  // the body the endpoint receives when ok
+};
+
+TEST_F(Control, Request) {
+  const RequestCase cases[] = {
+      {"no input sends an empty object", "{\"operation\":\"login\"}", true, "{}"},
+      {"input kept byte for byte", "{\"operation\":\"login\",\"input\":{ \"a\" : [1, 2.50] }}", true, "{ \"a\" : [1, 2.50] }"},
+      {"text input", "{\"operation\":\"login\",\"input\":\"x\\u0041\"}", true, "\"x\\u0041\""},
+      {"number input", "{\"operation\":\"login\",\"input\":-1e3}", true, "-1e3"},
+      {"member names in other case", "{\"Operation\":\"login\",\"TOKEN\":\"\",\"Input\":[]}", true, "[]"},
+      {"escapes resolved in operation", "{\"operation\":\"l\\u006fgin\"}", true, "{}"},
+      {"trailing white space", "{\"operation\":\"login\"}\n \t\r\n", true, "{}"},
+      {"unknown member", "{\"operation\":\"login\",\"extra\":1}", false},
+      {"two requests", "{\"operation\":\"login\"}{\"operation\":\"login\"}", false},
+      {"stray characters", "{\"operation\":\"login\"} x", false},
+      {"cut off", "{\"operation\":\"login\"", false},
+      {"empty", "", false},
+      {"only white space", " \n", false},
+      {"not an object", "[\"login\"]", false},
+      {"token of the wrong type", "{\"operation\":\"login\",\"token\":1}", false},
+      {"operation in another case", "{\"operation\":\"LOGIN\"}", false},
+      {"token required", "{\"operation\":\"logout\",\"token\":\"short\"}", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = endpoint.requests().size();
+    auto r = control(c.request);
+    EXPECT_EQ(r.code, c.ok ? 0 : 1) << c.name;
+    EXPECT_EQ(r.out, c.ok ? result(200, "{}") : failureLine) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    auto requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), before + (c.ok ? 1 : 0)) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(requests.back().body, c.sent) << c.name;
+    }
+  }
+}
+
+// A login request padded with white space inside the object to `size` bytes.
+std::string paddedRequest(std::size_t size) {
+  std::string head = "{\"operation\":\"login\",", tail = "\"input\":{}}";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST_F(Control, RequestWindowIs16385Bytes) {
+  auto atLimit = control(paddedRequest(16385));
+  EXPECT_EQ(atLimit.out, result(200, "{}"));
+  auto over = control(paddedRequest(16386));
+  EXPECT_EQ(over.out, failureLine);
+  auto whiteToLimit = control("{\"operation\":\"login\"}" + std::string(16385 - 21, ' ') + "garbage after the window");
+  EXPECT_EQ(whiteToLimit.code, 0);
+  EXPECT_EQ(whiteToLimit.out, result(200, "{}"));
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
+TEST_F(Control, NoByteAfterTheWindowIsRead) {
+  // control and cat share one open file as standard input: cat prints what control left unread.
+  std::string request = paddedRequest(16385) + "TAIL";
+  auto input = dir.write("request", request);
+  auto config = configFile(previewConfig());
+  auto shared = run({"/bin/sh", "-c", "{ \"$0\" -config \"$1\"; cat; } < \"$2\"", program("control"), config, input.string()}, "");
+  EXPECT_EQ(shared.out, result(200, "{}") + "TAIL");
+}
+
+TEST_F(Control, ActsOnceTheWindowIsFullWithoutWaitingForTheEnd) {
+  testsupport::Child child({program("control"), "-config", configFile(previewConfig())});
+  ASSERT_TRUE(child.write(paddedRequest(16385)));
+  auto line = child.readLine(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line + "\n", result(200, "{}"));
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
+struct ResultCase {
+  const char* name;
+  Reply reply;
+  std::string line;
+  int code;
+};
+
+TEST_F(Control, ResultLine) {
+  const ResultCase cases[] = {
+      {"compacted with escapes kept", {200, "{\n  \"a\" : [ 1.50, \"\\u0041<b>&\" ],\n  \"a\" : null\n}\n"},
+       result(200, "{\"a\":[1.50,\"\\u0041\\u003cb\\u003e\\u0026\"],\"a\":null}"), 0},
+      {"line separator escaped", {200, "\"x\xe2\x80\xa8y\""}, result(200, "\"x\\u2028y\""), 0},
+      {"unauthorized passes through", {401, "{\"error\":\"token\"}"}, result(401, "{\"error\":\"token\"}"), 0},
+      {"server error passes through", {500, "[]"}, result(500, "[]"), 0},
+      {"redirect not followed", {302, "{\"to\":1}", false, 0ms, 0ms, {"Location: /client/session"}}, result(302, "{\"to\":1}"), 0},
+      {"gzip decoded", {200, "{\"g\":\"zip\"}", true}, result(200, "{\"g\":\"zip\"}"), 0},
+      {"no content", {204, ""}, failureLine, 1},
+      {"not JSON", {200, "oops"}, failureLine, 1},
+  };
+  for (const auto& c : cases) {
+    endpoint.reply(c.reply);
+    std::size_t before = endpoint.requests().size();
+    auto r = control("{\"operation\":\"business-read\",\"token\":\"" + std::string(43, 'k') + "\"}");
+    EXPECT_EQ(r.out, c.line) << c.name;
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(endpoint.requests().size(), before + 1) << c.name;
+  }
+}
+
+TEST_F(Control, ProxyVariablesAreIgnored) {
+  auto r = control("{\"operation\":\"login\"}", {"http_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+                                                 "ALL_PROXY=socks5://127.0.0.1:9", "all_proxy=http://127.0.0.1:9",
+                                                 "NO_PROXY=", "no_proxy="});
+  EXPECT_EQ(r.out, result(200, "{}"));
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST_F(Control, TokenNeverAppearsInAnyOutput) {
+  const std::string secret = "s3cr3t-" + std::string(36, 'x');
+  endpoint.reply({500, "{}", false, 0ms, 0ms});
+  auto ok = control("{\"operation\":\"session\",\"token\":\"" + secret + "\"}");
+  auto refused = control("{\"operation\":\"session\",\"token\":\"" + secret + "x\"}");
+  for (const auto& r : {ok, refused}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+// A scripted management endpoint on 127.0.0.1 for tests, the demo and the benchmark: plain HTTP or
+// TLS (OpenSSL), one connection at a time, recording every request and answering it as told.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace controltest {
+
+struct Request {
+  std::string method, target, version;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::string serverName;  // the TLS server name indication; empty when none was sent
+
+  bool has(std::string_view name) const;
+  std::string header(std::string_view name) const;  // first value, case-insensitive name; "" when absent
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  bool gzip = false;                        // compress the body and say so
+  std::chrono::milliseconds delay{0};       // before the status line
+  std::chrono::milliseconds bodyDelay{0};   // between the headers and the body
+  std::vector<std::string> headers = {};    // extra header lines, e.g. "Location: /elsewhere"
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class Endpoint {
+ public:
+  struct Tls {
+    std::filesystem::path certFile, keyFile;
+  };
+  // Listens on 127.0.0.1 at `port` (0: any free port).
+  explicit Endpoint(std::optional<Tls> tls = std::nullopt, std::uint16_t port = 0);
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint();
+
+  std::uint16_t port() const { return port_; }
+  void setHandler(Handler handler);
+  void reply(Reply reply) {
+    setHandler([reply](const Request&) { return reply; });
+  }
+  std::vector<Request> requests() const;
+  int connections() const { return connections_; }
+
+ private:
+  struct Impl;
+  void serve();
+  void handle(int fd);
+  bool sleepFor(std::chrono::milliseconds d);  // false when stopping
+
+  std::unique_ptr<Impl> impl_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  Handler handler_;
+  std::vector<Request> requests_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A certificate authority and two server certificates made with the openssl command line in a
+// directory: one for the host name "mgmt.test", one valid only for the IP address 127.0.0.1.
+struct Certificates {
+  explicit Certificates(const std::filesystem::path& dir);
+  std::filesystem::path ca, hostCert, hostKey, ipCert, ipKey;
+  bool ok = false;
+};
+
+// The body compressed as gzip.
+std::string gzip(std::string_view data);
+
+}  // namespace controltest

@@ -1,0 +1,286 @@
+// The relay against a real endpoint on loopback: TLS with a certificate authority made for the test
+// run and trusted through the test-only option, and plain HTTP on the loopback preview.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "control/relay.h"
+#include "endpoint.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controltest::Endpoint;
+using controltest::Reply;
+
+const std::string token43(43, 't');
+
+class Relay : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    certs_ = new controltest::Certificates(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(certs_->ok) << "openssl could not make the test certificates"; }
+
+  std::unique_ptr<Endpoint> hostEndpoint() {
+    return std::make_unique<Endpoint>(Endpoint::Tls{certs_->hostCert, certs_->hostKey});
+  }
+  std::unique_ptr<Endpoint> ipEndpoint() {
+    return std::make_unique<Endpoint>(Endpoint::Tls{certs_->ipCert, certs_->ipKey});
+  }
+  static control::Config hostConfig(const Endpoint& e) {
+    // "mgmt.test" has no address anywhere: the exchange works only because the name is never looked up.
+    return {"https://mgmt.test:" + std::to_string(e.port()), "127.0.0.1"};
+  }
+  control::Options options() const {
+    control::Options o;
+    o.trustedCaFile = certs_->ca.string();
+    return o;
+  }
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline controltest::Certificates* certs_ = nullptr;
+};
+
+TEST_F(Relay, LoginIsOnePostWithTheInputAsItsBody) {
+  auto e = hostEndpoint();
+  e->reply({200, " {\"token\" : \"abc\"}\n"});
+  auto r = control::Do(hostConfig(*e), "login", "anything", "{ \"user\" : \"u\" }", options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, " {\"token\" : \"abc\"}\n") << "the body comes back as received";
+  auto requests = e->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/client/login");
+  EXPECT_EQ(q.version, "HTTP/1.1");
+  EXPECT_EQ(q.body, "{ \"user\" : \"u\" }");
+  EXPECT_EQ(q.header("Content-Length"), "16");
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("Connection"), "close");
+  EXPECT_EQ(q.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(q.header("Host"), "mgmt.test:" + std::to_string(e->port()));
+  EXPECT_EQ(q.serverName, "mgmt.test");
+  EXPECT_FALSE(q.has("Authorization"));
+  EXPECT_FALSE(q.has("User-Agent"));
+  EXPECT_FALSE(q.has("Expect"));
+}
+
+TEST_F(Relay, SessionIsAGetWithContentTypeAndBearer) {
+  auto e = hostEndpoint();
+  auto r = control::Do(hostConfig(*e), "session", token43, "[1, 2]", options());
+  ASSERT_TRUE(r) << r.error().text();
+  const auto q = e->requests().at(0);
+  EXPECT_EQ(q.method, "GET");
+  EXPECT_EQ(q.target, "/client/session");
+  EXPECT_EQ(q.body, "");
+  EXPECT_FALSE(q.has("Content-Length"));
+  EXPECT_EQ(q.header("Content-Type"), "application/json");
+  EXPECT_EQ(q.header("Authorization"), "Bearer " + token43);
+}
+
+struct BodyCase {
+  const char* name;
+  std::string input;
+  std::string sent;
+};
+
+TEST_F(Relay, InputBecomesTheBodyByteForByte) {
+  const std::string largest = "\"" + std::string(15998, 'x') + "\"";
+  const BodyCase cases[] = {
+      {"empty input sends an empty object", "", "{}"},
+      {"null is sent as null", "null", "null"},
+      {"spaces inside are kept", " [ 1 ,\t2 ] ", " [ 1 ,\t2 ] "},
+      {"16000 bytes pass, without Expect", largest, largest},
+  };
+  auto e = hostEndpoint();
+  for (const auto& c : cases) {
+    auto r = control::Do(hostConfig(*e), "logout", token43, c.input, options());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto q = e->requests().back();
+    EXPECT_EQ(q.body, c.sent) << c.name;
+    EXPECT_FALSE(q.has("Expect")) << c.name;
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string operation, token, input, error;
+};
+
+TEST_F(Relay, RefusesBeforeConnecting) {
+  const std::string t129(129, 'a');
+  const RefusalCase cases[] = {
+      {"operation in another case", "Login", "", "{}", "operation denied"},
+      {"unknown operation", "delete", token43, "{}", "operation denied"},
+      {"token over 128 bytes", "login", t129, "{}", "invalid token"},
+      {"token with carriage return", "login", "a\rb", "{}", "invalid token"},
+      {"43-byte token with line feed", "logout", std::string(42, 'a') + "\n", "{}", "invalid token"},
+      {"input over 16000 bytes", "login", "", "\"" + std::string(15999, 'x') + "\"", "invalid input"},
+      {"input not JSON", "login", "", "{", "invalid input"},
+      {"two values", "login", "", "1 2", "invalid input"},
+      {"session input still checked", "session", token43, "{]", "invalid input"},
+      {"token one byte short", "logout", std::string(42, 'a'), "{}", "token required"},
+      {"token one byte long", "logout", std::string(44, 'a'), "{}", "token required"},
+      {"empty token", "reply-match", "", "{}", "token required"},
+      {"control character in header", "logout", std::string(42, 'a') + "\x01", "{}", "management service unavailable"},
+      {"DEL in header", "logout", std::string(42, 'a') + "\x7f", "{}", "management service unavailable"},
+  };
+  auto e = hostEndpoint();
+  for (const auto& c : cases) {
+    auto r = control::Do(hostConfig(*e), c.operation, c.token, c.input, options());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(r.error().text().find(c.token.empty() ? "\x02" : c.token), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(e->connections(), 0) << "nothing is sent for a failure found before the exchange";
+}
+
+TEST_F(Relay, LoginTakesAnyTokenWithinTheLimitsAndSendsNoAuthorization) {
+  auto e = hostEndpoint();
+  for (const std::string& token : {std::string(), std::string(44, 'a'), std::string(128, 'a'), std::string("a\tb")}) {
+    ASSERT_TRUE(control::Do(hostConfig(*e), "login", token, "{}", options()));
+    EXPECT_FALSE(e->requests().back().has("Authorization"));
+  }
+  std::string tabbed = std::string(21, 'a') + "\t" + std::string(21, 'b');
+  ASSERT_TRUE(control::Do(hostConfig(*e), "logout", tabbed, "{}", options()));
+  EXPECT_EQ(e->requests().back().header("Authorization"), "Bearer " + tabbed) << "a tab is allowed in a header";
+}
+
+struct ResponseCase {
+  const char* name;
+  Reply reply;
+  int status;       // 0: the call fails
+  std::string body; // the body returned, or the error text
+};
+
+TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
+  const std::string largest = "\"" + std::string(131070, 'b') + "\"";
+  const std::string tooLarge = "\"" + std::string(131071, 'b') + "\"";
+  const ResponseCase cases[] = {
+      {"unauthorized", {401, "{\"error\":\"x\"}"}, 401, "{\"error\":\"x\"}"},
+      {"server error", {500, "[]"}, 500, "[]"},
+      {"redirect is not followed", {302, "{}", false, 0ms, 0ms, {"Location: /client/elsewhere"}}, 302, "{}"},
+      {"body at the limit", {200, largest}, 200, largest},
+      {"gzip is decoded", {200, "{\"z\":\"" + std::string(5000, 'z') + "\"}", true}, 200,
+       "{\"z\":\"" + std::string(5000, 'z') + "\"}"},
+      {"no content", {204, ""}, 0, "invalid management response"},
+      {"body over the limit", {200, tooLarge}, 0, "invalid management response"},
+      {"decoded body over the limit", {200, tooLarge, true}, 0, "invalid management response"},
+      {"body not JSON", {200, "<html>"}, 0, "invalid management response"},
+      {"two values", {200, "{} {}"}, 0, "invalid management response"},
+  };
+  auto e = hostEndpoint();
+  for (const auto& c : cases) {
+    e->reply(c.reply);
+    std::size_t before = e->requests().size();
+    auto r = control::Do(hostConfig(*e), "business-read", token43, "{}", options());
+    EXPECT_EQ(e->requests().size(), before + 1) << c.name << ": exactly one request";
+    if (c.status == 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.body) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_EQ(r->body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(Relay, CertificateMustBeIssuedForTheOriginHost) {
+  auto ip = ipEndpoint();
+  auto onlyIp = control::Do(hostConfig(*ip), "login", "", "{}", options());
+  ASSERT_FALSE(onlyIp);
+  EXPECT_EQ(onlyIp.error().text(), "management service unavailable");
+
+  auto literal = control::Do({"https://127.0.0.1:" + std::to_string(ip->port()), "127.0.0.1"}, "login", "", "{}", options());
+  ASSERT_TRUE(literal) << literal.error().text();
+  EXPECT_EQ(ip->requests().back().serverName, "") << "no server name indication for an IP literal";
+
+  auto host = hostEndpoint();
+  auto nameCertForIp = control::Do({"https://127.0.0.1:" + std::to_string(host->port()), "127.0.0.1"}, "login", "", "{}", options());
+  ASSERT_FALSE(nameCertForIp);
+  EXPECT_EQ(nameCertForIp.error().text(), "management service unavailable");
+  EXPECT_TRUE(host->requests().empty());
+}
+
+TEST_F(Relay, OnlyTheSystemRootsAreTrustedByDefault) {
+  auto e = hostEndpoint();
+  auto r = control::Do(hostConfig(*e), "login", "", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "management service unavailable");
+  EXPECT_TRUE(e->requests().empty());
+}
+
+TEST_F(Relay, MappedAddressIsDialledOverIPv4) {
+  auto e = hostEndpoint();
+  control::Config config = hostConfig(*e);
+  config.IP = "::ffff:127.0.0.1";
+  auto r = control::Do(config, "login", "", "{}", options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(e->requests().back().header("Host"), "mgmt.test:" + std::to_string(e->port()));
+}
+
+TEST_F(Relay, ConnectsOnlyToTheConfiguredAddress) {
+  auto e = hostEndpoint();
+  control::Config config = hostConfig(*e);
+  config.IP = "127.0.0.2";  // nothing listens there: the origin host's port on 127.0.0.1 is never used
+  auto r = control::Do(config, "login", "", "{}", options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "management service unavailable");
+  EXPECT_EQ(e->connections(), 0);
+}
+
+TEST_F(Relay, ProxySettingsOfTheEnvironmentAreIgnored) {
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) setenv(n, "http://127.0.0.1:9", 1);
+  setenv("NO_PROXY", "", 1);
+  auto e = hostEndpoint();
+  auto r = control::Do(hostConfig(*e), "login", "", "{}", options());
+  for (const char* n : names) unsetenv(n);
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(e->requests().size(), 1u);
+}
+
+TEST_F(Relay, TimeLimitCoversTheWholeExchange) {
+  auto o = options();
+  o.exchangeLimit = 400ms;
+  o.longExchangeLimit = 3s;
+  auto e = hostEndpoint();
+  e->reply({200, "{}", false, 1000ms});
+  auto late = control::Do(hostConfig(*e), "reply-status", token43, "{}", o);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "management service unavailable");
+  auto patient = control::Do(hostConfig(*e), "reply-match", token43, "{}", o);
+  ASSERT_TRUE(patient) << "reply-match has the long limit: " << patient.error().text();
+
+  e->reply({200, "{}", false, 0ms, 1000ms});
+  auto slowBody = control::Do(hostConfig(*e), "reply-status", token43, "{}", o);
+  ASSERT_FALSE(slowBody);
+  EXPECT_EQ(slowBody.error().text(), "invalid management response") << "the limit runs out while reading the body";
+}
+
+TEST_F(Relay, LoopbackPreviewSpeaksPlainHttp) {
+  Endpoint e;
+  auto r = control::Do({"http://127.0.0.1:" + std::to_string(e.port()), "127.0.0.1", true}, "login", "", "{}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(e.requests().at(0).target, "/client/login");
+}
+
+TEST_F(Relay, RefusedConnectionIsUnavailable) {
+  auto port = testsupport::freePort();
+  auto r = control::Do({"https://mgmt.test:" + std::to_string(port), "127.0.0.1"}, "login", "", "{}", options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "management service unavailable");
+}
+
+}  // namespace
