@@ -6,6 +6,7 @@
 //   static void write(Writer& out, const T& value);
 //   static Result<void> read(const Value& in, T& value, Unknown unknown);
 //   static bool empty(const T& value);   // optional: when a member declared Omit::WhenEmpty is left out
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>

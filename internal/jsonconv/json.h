@@ -14,6 +14,15 @@
 //     }
 //   };
 //
+// Use:
+//
+//   std::string line = jsonconv::encode(request);                    // {"operation":...,"input":null}
+//   if (auto r = jsonconv::writeLine(STDOUT_FILENO, request); !r) ...  // document + "\n", one write
+//   Request in;
+//   if (auto r = jsonconv::decode(text, in, jsonconv::Unknown::Refuse); !r) ...  // r.error().text()
+//   jsonconv::Decoder decoder(source);      // source(buffer, size) -> Result<std::size_t>, 0 at the end
+//   auto got = decoder.next(in);            // true: a value; false: only white space was left
+//
 // Member kinds (the C++ type of the member decides):
 //   std::string                           text
 //   bool                                  boolean

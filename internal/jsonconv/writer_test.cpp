@@ -147,6 +147,23 @@ TEST(Encode, RawCompaction) {
   EXPECT_EQ(jsonconv::encode(Raw::of("")), "null");
 }
 
+TEST(Encode, BytesAsBase64) {
+  struct Case {
+    std::string data;
+    std::string written;
+  };
+  const Case cases[] = {{"", R"("")"},         {"f", R"("Zg==")"},         {"fo", R"("Zm8=")"},
+                        {"foo", R"("Zm9v")"},  {"foob", R"("Zm9vYg==")"},  {"fooba", R"("Zm9vYmE=")"},
+                        {"foobar", R"("Zm9vYmFy")"}, {"\xFB\xFF", R"("+/8=")"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonconv::encode(jsonconv::Bytes{c.data}), c.written) << c.data;
+    jsonconv::Bytes back;
+    ASSERT_TRUE(jsonconv::decode(c.written, back)) << c.written;
+    EXPECT_EQ(back.data, c.data);
+  }
+  EXPECT_EQ(jsonconv::encode(jsonconv::Bytes{}), "null");
+}
+
 TEST(Encode, InvalidRawFails) {
   jsontest::Request r{"op", "", Raw::of("{\"a\":")};
   EXPECT_EQ(jsonconv::encode(r), R"({"operation":"op","token":"","input":null})");
