@@ -26,7 +26,7 @@ struct Feed {
   }
 };
 
-TEST(Decoder, RequestThenEnd) {
+TEST(JsonDecoder, RequestThenEnd) {
   struct Case {
     const char* name;
     std::string input;
@@ -56,7 +56,7 @@ TEST(Decoder, RequestThenEnd) {
   }
 }
 
-TEST(Decoder, Faults) {
+TEST(JsonDecoder, Faults) {
   struct Case {
     const char* name;
     std::string input;
@@ -81,7 +81,7 @@ TEST(Decoder, Faults) {
   }
 }
 
-TEST(Decoder, ReadsOnlyWhatItNeeds) {
+TEST(JsonDecoder, ReadsOnlyWhatItNeeds) {
   // The value ends within the first chunk the source hands out: no further read happens until the
   // caller asks for the next value.
   Feed feed{"{\"operation\":\"a\"}" + std::string(100, ' ') + "garbage", 20};
@@ -93,7 +93,7 @@ TEST(Decoder, ReadsOnlyWhatItNeeds) {
   EXPECT_FALSE(decoder.next(request));
 }
 
-TEST(Decoder, ValuesOneAfterAnother) {
+TEST(JsonDecoder, ValuesOneAfterAnother) {
   Feed feed{"1 [2] \"3\" 4", 1};
   jsonconv::Decoder decoder(feed.source());
   jsonconv::Raw raw;
@@ -107,7 +107,7 @@ TEST(Decoder, ValuesOneAfterAnother) {
   EXPECT_EQ(got, (std::vector<std::string>{"1", "[2]", "\"3\"", "4"}));
 }
 
-TEST(Decoder, SourceErrorIsReported) {
+TEST(JsonDecoder, SourceErrorIsReported) {
   jsonconv::Decoder decoder([](char*, std::size_t) -> jsonconv::Result<std::size_t> {
     return native::fail("read failed");
   });
@@ -117,7 +117,7 @@ TEST(Decoder, SourceErrorIsReported) {
   EXPECT_EQ(r.error().text(), "read failed");
 }
 
-TEST(Decoder, DeepValues) {
+TEST(JsonDecoder, DeepValues) {
   for (auto [depth, ok] : {std::pair{std::size_t{10000}, true}, std::pair{std::size_t{10001}, false}}) {
     Feed feed{jsontest::nestedArrays(depth), 4096};
     jsonconv::Decoder decoder(feed.source());
@@ -127,7 +127,7 @@ TEST(Decoder, DeepValues) {
   }
 }
 
-TEST(Decoder, LargeValueInSmallPiecesIsLinear) {
+TEST(JsonDecoder, LargeValueInSmallPiecesIsLinear) {
   // 4 MiB of one string, handed out 7 bytes a call.
   std::string input = "\"" + std::string(4 << 20, 'a') + "\"";
   Feed feed{input, 7};

@@ -17,7 +17,7 @@ struct ReadCase {
   std::function<void(const Outer&)> check;
 };
 
-TEST(Decode, FillsMembers) {
+TEST(JsonDecode, FillsMembers) {
   const ReadCase cases[] = {
       {"all kinds",
        R"({"status":"s","ok":true,"count":-5,"small":7,"big":18446744073709551615,"tiny":-128,)"
@@ -142,7 +142,7 @@ struct FaultCase {
   bool valid;  // the validity test passes, the fault is one of kind
 };
 
-TEST(Decode, Faults) {
+TEST(JsonDecode, Faults) {
   const FaultCase cases[] = {
       {"empty", "", false},
       {"only white space", " \n", false},
@@ -202,7 +202,7 @@ TEST(Decode, Faults) {
   }
 }
 
-TEST(Decode, ErrorTextsNameTheFault) {
+TEST(JsonDecode, ErrorTextsNameTheFault) {
   Outer out;
   EXPECT_EQ(jsonconv::decode(R"({"nested":{"n":"1"}})", out).error().text(),
             "json: member \"nested\": member \"n\": cannot decode string into integer");
@@ -215,7 +215,7 @@ TEST(Decode, ErrorTextsNameTheFault) {
             "json: unknown member \"extra\"");
 }
 
-TEST(Decode, RefusesUnknownMembers) {
+TEST(JsonDecode, RefusesUnknownMembers) {
   struct Case {
     const char* name;
     const char* document;
@@ -240,7 +240,7 @@ TEST(Decode, RefusesUnknownMembers) {
   }
 }
 
-TEST(Decode, ControlRequest) {
+TEST(JsonDecode, ControlRequest) {
   jsontest::Request request;
   // The Kelvin sign folds to k.
   ASSERT_TRUE(jsonconv::decode("{\"OPERATION\":\"login\",\"TO\u212AEN\":\"t\",\"input\":{ \"a\" : 1 }}", request,
@@ -250,7 +250,7 @@ TEST(Decode, ControlRequest) {
   EXPECT_EQ(request.input.bytes, R"({ "a" : 1 })");
 }
 
-TEST(Decode, NestingLimit) {
+TEST(JsonDecode, NestingLimit) {
   for (auto nested : {&jsontest::nestedArrays, &jsontest::nestedObjects}) {
     const std::string deepest = nested(10000);
     const std::string tooDeep = nested(10001);
@@ -272,7 +272,7 @@ TEST(Decode, NestingLimit) {
   }
 }
 
-TEST(Decode, TopLevelValues) {
+TEST(JsonDecode, TopLevelValues) {
   std::string text;
   ASSERT_TRUE(jsonconv::decode(R"( "a\u003cb" )", text));
   EXPECT_EQ(text, "a<b");
@@ -291,7 +291,7 @@ TEST(Decode, TopLevelValues) {
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"old", "kept"}, {"new", "added"}}));
 }
 
-TEST(Decode, Bytes) {
+TEST(JsonDecode, Bytes) {
   struct WithBytes {
     jsonconv::Bytes data;
     static constexpr auto jsonFields() { return std::tuple{jsonconv::field("data", &WithBytes::data)}; }
@@ -305,7 +305,7 @@ TEST(Decode, Bytes) {
   EXPECT_FALSE(jsonconv::decode(R"({"data":"a=Gk"})", w));
 }
 
-TEST(Valid, AcceptsWhatTheRulesAllow) {
+TEST(JsonValid, AcceptsWhatTheRulesAllow) {
   const char* cases[] = {
       "0", "-0", "1.5e-3", "1E+2", "-12.25", "true", "false", "null", "\"\"", "[]", "{}", " [ 1 , [ ] , { } ] ",
       R"({"a":1,"a":2})", "\"\xFF\xFE\"", "{\"\xFF\":1}", R"("\ud800")", "\"\x7F\"",

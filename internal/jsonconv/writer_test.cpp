@@ -14,7 +14,7 @@ namespace {
 using jsonconv::Omit;
 using jsonconv::Raw;
 
-TEST(Encode, Strings) {
+TEST(JsonEncode, Strings) {
   struct Case {
     const char* name;
     std::string text;
@@ -64,7 +64,7 @@ struct Empties {
   }
 };
 
-TEST(Encode, OmitWhenEmpty) {
+TEST(JsonEncode, OmitWhenEmpty) {
   Empties e;
   EXPECT_EQ(jsonconv::encode(e), R"({"record":{"n":0,"s":""}})");
   e.list.emplace();
@@ -85,7 +85,7 @@ TEST(Encode, OmitWhenEmpty) {
             R"("ptr":{"n":0,"s":""},"raw":0,"bytes":"/w==","record":{"n":0,"s":""}})");
 }
 
-TEST(Encode, AlwaysWrittenMembersInDeclarationOrder) {
+TEST(JsonEncode, AlwaysWrittenMembersInDeclarationOrder) {
   struct Order {
     std::string zeta;
     std::int64_t alpha = 0;
@@ -96,7 +96,7 @@ TEST(Encode, AlwaysWrittenMembersInDeclarationOrder) {
   EXPECT_EQ(jsonconv::encode(Order{}), R"({"zeta":"","alpha":0})");
 }
 
-TEST(Encode, AbsentAndEmpty) {
+TEST(JsonEncode, AbsentAndEmpty) {
   jsontest::Outer o;
   EXPECT_EQ(jsonconv::encode(o),
             R"({"status":"","ok":false,"count":0,"small":0,"big":0,"tiny":0,"list":null,"table":null,)"
@@ -112,7 +112,7 @@ TEST(Encode, AbsentAndEmpty) {
   EXPECT_NE(written.find(R"("big":18446744073709551615,"tiny":-128)"), std::string::npos) << written;
 }
 
-TEST(Encode, MapsSortedByKeyBytes) {
+TEST(JsonEncode, MapsSortedByKeyBytes) {
   const std::map<std::string, Raw> m{{"ok", Raw::of("false")}, {"message", Raw::of("\"m\"")},
                                      {"detail", Raw::of("\"d\"")}};
   EXPECT_EQ(jsonconv::encode(m), R"({"detail":"d","message":"m","ok":false})");
@@ -120,7 +120,7 @@ TEST(Encode, MapsSortedByKeyBytes) {
   EXPECT_EQ(jsonconv::encode(bytes), "{\"\":0,\"Z\":1,\"a\":2,\"\u00e9\":3}");
 }
 
-TEST(Encode, RawCompaction) {
+TEST(JsonEncode, RawCompaction) {
   struct Case {
     const char* name;
     std::string raw;
@@ -147,7 +147,7 @@ TEST(Encode, RawCompaction) {
   EXPECT_EQ(jsonconv::encode(Raw::of("")), "null");
 }
 
-TEST(Encode, BytesAsBase64) {
+TEST(JsonEncode, BytesAsBase64) {
   struct Case {
     std::string data;
     std::string written;
@@ -164,14 +164,14 @@ TEST(Encode, BytesAsBase64) {
   EXPECT_EQ(jsonconv::encode(jsonconv::Bytes{}), "null");
 }
 
-TEST(Encode, InvalidRawFails) {
+TEST(JsonEncode, InvalidRawFails) {
   jsontest::Request r{"op", "", Raw::of("{\"a\":")};
   EXPECT_EQ(jsonconv::encode(r), R"({"operation":"op","token":"","input":null})");
   EXPECT_FALSE(jsonconv::encodeChecked(r));
   EXPECT_FALSE(jsonconv::writeLine(-1, r)) << "checked before writing";
 }
 
-TEST(Encode, RoundTrip) {
+TEST(JsonEncode, RoundTrip) {
   jsontest::Outer o;
   o.status = "a<\u2028\xFF";
   o.list = std::vector<std::string>{"x", ""};
@@ -218,7 +218,7 @@ struct jsonconv::Codec<NumberOrText> {
 
 namespace {
 
-TEST(Codec, CustomKind) {
+TEST(JsonCodec, CustomKind) {
   struct Condition {
     std::string field;
     NumberOrText value;
@@ -237,7 +237,7 @@ TEST(Codec, CustomKind) {
   EXPECT_FALSE(jsonconv::decode(R"([{"value":true}])", back));
 }
 
-TEST(WriteLine, OneWriteWithLineFeed) {
+TEST(JsonWriteLine, OneWriteWithLineFeed) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_TRUE(jsonconv::writeLine(fds[1], std::map<std::string, std::string>{{"type", "ready"}}));
@@ -248,7 +248,7 @@ TEST(WriteLine, OneWriteWithLineFeed) {
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "{\"type\":\"ready\"}\n");
 }
 
-TEST(WriteLine, LargeDocumentWrittenWhole) {
+TEST(JsonWriteLine, LargeDocumentWrittenWhole) {
   // Larger than a pipe's buffer, so the write is partial and must go on once the reader drains it.
   const std::string big(1 << 20, 'x');
   int fds[2];
@@ -266,7 +266,7 @@ TEST(WriteLine, LargeDocumentWrittenWhole) {
   EXPECT_EQ(got, "\"" + big + "\"\n");
 }
 
-TEST(WriteLine, ReportsWriteFailure) {
+TEST(JsonWriteLine, ReportsWriteFailure) {
   EXPECT_FALSE(jsonconv::writeLine(-1, std::string("x")));
 }
 

@@ -19,7 +19,7 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(Tables, RegeneratedTablesMatchCommittedOnes) {
+TEST(UnicodeTables, RegeneratedTablesMatchCommittedOnes) {
   const std::filesystem::path data = "/usr/share/unicode";
   if (!std::filesystem::exists(data / "CaseFolding.txt") || !std::filesystem::exists(data / "UnicodeData.txt")) {
     GTEST_SKIP() << "no Unicode data files";
@@ -41,7 +41,7 @@ struct FoldCase {
   bool equal;
 };
 
-TEST(EqualFold, Cases) {
+TEST(UnicodeEqualFold, Cases) {
   const FoldCase cases[] = {
       {"ascii", "Operation", "oPERATION", true},
       {"dash and underscore are ordinary", "local_port", "local-port", false},
@@ -66,7 +66,7 @@ TEST(EqualFold, Cases) {
   }
 }
 
-TEST(SimpleMappings, Points) {
+TEST(UnicodeSimpleMappings, Points) {
   EXPECT_EQ(unicode::simpleFold(U'A'), U'a');
   EXPECT_EQ(unicode::simpleFold(U'a'), U'a');
   EXPECT_EQ(unicode::simpleFold(0x212A), U'k');
@@ -88,7 +88,7 @@ struct DecodeCase {
   std::size_t length;
 };
 
-TEST(DecodeRune, Cases) {
+TEST(UnicodeDecodeRune, Cases) {
   const DecodeCase cases[] = {
       {"ascii", "a", U'a', 1},
       {"two bytes", "\xC3\xA9", 0xE9, 2},
@@ -114,7 +114,7 @@ TEST(DecodeRune, Cases) {
   }
 }
 
-TEST(AppendUtf8, RoundTripsAndReplacesInvalid) {
+TEST(UnicodeAppendUtf8, RoundTripsAndReplacesInvalid) {
   for (char32_t c : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
                      char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s;
@@ -129,7 +129,7 @@ TEST(AppendUtf8, RoundTripsAndReplacesInvalid) {
   EXPECT_EQ(s, "\uFFFD\uFFFD");
 }
 
-TEST(ToLower, Cases) {
+TEST(UnicodeToLower, Cases) {
   EXPECT_EQ(unicode::toLower("C:\\Program Files\\App.EXE"), "c:\\program files\\app.exe");
   EXPECT_EQ(unicode::toLower("\u0130\u212A\u0400\u03A3"), "i" "k" "\u0450\u03C3");
   EXPECT_EQ(unicode::toLower("\U00010400x"), "\U00010428x");
