@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "common/error.h"
+#include "jsonconv/json.h"
 #include "tunnel/conn.h"
 #include "tunnel/context.h"
 #include "tunnel/socks.h"
@@ -32,6 +33,18 @@ struct Failure {
   std::int64_t Port = 0;
   std::int64_t Reply = 0;
   bool operator==(const Failure&) const = default;
+
+  static constexpr auto jsonFields() {
+    using jsonconv::field;
+    using jsonconv::Omit;
+    return std::tuple{field("kind", &Failure::Kind),
+                      field("stage", &Failure::Stage),
+                      field("code", &Failure::Code, Omit::WhenEmpty),
+                      field("reason", &Failure::Reason, Omit::WhenEmpty),
+                      field("host", &Failure::Host, Omit::WhenEmpty),
+                      field("port", &Failure::Port, Omit::WhenEmpty),
+                      field("reply", &Failure::Reply, Omit::WhenEmpty)};
+  }
 };
 
 // The time bounds of the server; tests shorten them.

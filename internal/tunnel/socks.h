@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "jsonconv/json.h"
 #include "tunnel/conn.h"
 #include "tunnel/context.h"
 
@@ -26,6 +27,12 @@ struct Config {
   std::string Password;
   std::int64_t ListenPort = 0;
 
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonconv::field("ip", &Config::IP), jsonconv::field("port", &Config::Port),
+                      jsonconv::field("username", &Config::Username),
+                      jsonconv::field("password", &Config::Password),
+                      jsonconv::field("listenPort", &Config::ListenPort)};
+  }
 };
 
 // Nothing when the configuration is valid, else "invalid proxy configuration".

@@ -1,0 +1,114 @@
+#include "broker.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "events.h"
+#include "health.h"
+#include "lines.h"
+#include "tunnel/server.h"
+
+namespace broker {
+namespace {
+
+struct Command {
+  std::string type;
+  static constexpr auto jsonFields() { return std::tuple{jsonconv::field("type", &Command::type)}; }
+};
+
+// The start-up authentication: bounded, and the proven connection closed at once.
+native::Result<void> authenticateAtStartup(const tunnel::Config& config, const Timing& timing) {
+  asio::io_context io(1);
+  auto ctx = tunnel::Context::background()->withTimeout(timing.startup);
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<native::Result<void>> {
+        auto conn = co_await tunnel::Authenticate(ctx, config, timing.server.auth);
+        if (!conn) co_return std::unexpected(conn.error());
+        co_return native::Result<void>{};
+      },
+      asio::use_future);
+  io.run();
+  ctx->cancel();
+  return done.get();
+}
+
+// Everything that lives while the broker serves; shared with the command reader.
+struct Session {
+  Session(int out, const tunnel::Config& config, const Timing& timing)
+      : events(out),
+        server(tunnel::Server::New(config, timing.server)),
+        healthCtx(tunnel::Context::background()->withCancel()),
+        health(server->executor(), config, healthCtx, events, timing) {}
+  // The server's tasks are abandoned first: they still refer to the health supervisor and the events.
+  ~Session() { server.reset(); }
+
+  void shutdown() {
+    healthCtx->cancel();
+    server->Close();
+  }
+
+  EventWriter events;
+  std::unique_ptr<tunnel::Server> server;
+  tunnel::Context::Ptr healthCtx;
+  Health health;
+  std::atomic<bool> inputEnded{false};
+};
+
+void readCommands(std::shared_ptr<Session> session, LineReader& lines) {
+  while (auto line = lines.next()) {
+    Command command;
+    if (!jsonconv::decode(*line, command) || command.type != "check") continue;
+    session->health.trigger();
+  }
+  session->inputEnded = true;
+  session->shutdown();
+}
+
+}  // namespace
+
+int run(int in, int out, const Timing& timing, std::function<void(int)> exitNow) {
+  auto lines = std::make_shared<LineReader>(in);
+  auto first = lines->next();
+  if (!first) return 2;
+  tunnel::Config config;
+  if (!jsonconv::decode(*first, config) || !tunnel::Validate(config)) {
+    (void)!::write(out, invalidConfigurationLine.data(), invalidConfigurationLine.size());
+    return 2;
+  }
+
+  auto session = std::make_shared<Session>(out, config, timing);
+  if (auto proven = authenticateAtStartup(config, timing); !proven) {
+    session->events.send(startupFailed, transportFailure("startup-authenticate", proven.error()));
+    return 3;
+  }
+  session->server->OnFailure = [raw = session.get()](tunnel::Failure failure) {
+    bool refusedTarget = failure.Kind == "target";
+    raw->events.send(requestError, std::move(failure));
+    if (!refusedTarget) raw->health.trigger();
+  };
+  if (!session->server->Listen()) {
+    session->events.send(portUnavailable);
+    return 4;
+  }
+  session->events.send(ready);
+
+  std::thread reader([session, lines] { readCommands(session, *lines); });
+  (void)session->server->Serve();
+  session->shutdown();
+  if (exitNow) exitNow(0);
+  if (session->inputEnded) {
+    reader.join();
+  } else {
+    reader.detach();  // still reading; it owns what it uses
+  }
+  return 0;
+}
+
+}  // namespace broker
