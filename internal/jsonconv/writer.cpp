@@ -1,4 +1,4 @@
-// Writing: numbers, strings, raw values and base64.
+// Writing: numbers, strings and raw values.
 #include <charconv>
 
 #include "jsonconv/json.h"
