@@ -1,0 +1,71 @@
+#include "policy/check.h"
+
+#include <array>
+#include <thread>
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace policy {
+
+ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes) {
+  std::string digest = platform::hexLower(platform::sha256(configBytes));
+  std::string stem = configPath + ".verify-" + digest;
+  return {stem + ".request", stem + ".response", digest};
+}
+
+native::Result<void> atomicJSON(const std::string& path, const Probe& record) {
+  std::string bytes = jsonconv::encode(record);
+  // A name of this writer's own: writers running side by side never truncate or rename each other's
+  // temporary file, so every rename moves a complete record.
+  std::array<std::uint8_t, 8> suffix{};
+  if (auto r = platform::secureRandom(suffix); !r) return r;
+  std::string temporary = path + ".tmp" + platform::hexLower(suffix);
+  if (auto written = platform::writePrivateFile(temporary, bytes); !written) return written;
+  return platform::replaceFile(temporary, path);
+}
+
+namespace {
+
+std::optional<Probe> readProbe(const std::string& path, std::size_t limit = std::string::npos) {
+  auto bytes = platform::readFile(path);
+  if (!bytes || bytes->size() > limit) return std::nullopt;
+  Probe probe;
+  if (!jsonconv::decode(*bytes, probe)) return std::nullopt;
+  return probe;
+}
+
+}  // namespace
+
+native::Result<void> Check(const std::string& configPath, std::string_view configBytes, CheckTiming timing) {
+  auto files = ProbePaths(configPath, configBytes);
+  std::array<std::uint8_t, 24> random{};
+  if (auto r = platform::secureRandom(random); !r) return r;
+  Probe request{platform::hexLower(random), files.digest, false};
+  if (auto written = atomicJSON(files.request, request); !written) return written;
+
+  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto response = readProbe(files.response);
+    if (response && response->nonce == request.nonce && response->digest == request.digest) {
+      if (response->ok) return {};
+      return native::fail("network guard verification failed");
+    }
+    std::this_thread::sleep_for(timing.poll);
+  }
+  return native::fail("network guard verifier unavailable; enable protection");
+}
+
+void Answer(const std::string& configPath, std::string_view configBytes,
+            const std::function<native::Result<void>()>& verdict) {
+  auto files = ProbePaths(configPath, configBytes);
+  auto request = readProbe(files.request, maximumRequestSize);
+  if (!request || request->digest != files.digest) return;
+  if (request->nonce.size() != 48) return;
+  auto response = readProbe(files.response);
+  if (response && response->nonce == request->nonce && response->digest == files.digest) return;
+  Probe answer{request->nonce, request->digest, verdict().has_value()};
+  (void)atomicJSON(files.response, answer);
+}
+
+}  // namespace policy

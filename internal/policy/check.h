@@ -1,0 +1,53 @@
+#pragma once
+// The verification handshake: two small files beside the guard configuration through which one process
+// asks whether another, running guard process finds the protection intact.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "common/error.h"
+#include "jsonconv/json.h"
+
+namespace policy {
+
+// The content of the request and the response file.
+struct Probe {
+  std::string nonce;   // 48 lower-case hexadecimal digits
+  std::string digest;  // SHA-256 of the configuration file's bytes, lower-case hexadecimal
+  bool ok = false;     // false in a request, the verdict in a response
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonconv::field("nonce", &Probe::nonce), jsonconv::field("digest", &Probe::digest),
+                      jsonconv::field("ok", &Probe::ok)};
+  }
+};
+
+struct ProbeFiles {
+  std::string request;
+  std::string response;
+  std::string digest;
+};
+
+// The file names beside the configuration path as given (not made absolute), and the digest.
+ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes);
+
+// Writes the record as JSON (no trailing newline, mode 0600) to a temporary file of this writer's own
+// beside `path`, then renames it over `path`.
+native::Result<void> atomicJSON(const std::string& path, const Probe& record);
+
+// How long Check waits for an answer and how often it looks; tests shorten them.
+struct CheckTiming {
+  std::chrono::milliseconds deadline{5000};
+  std::chrono::milliseconds poll{100};
+};
+
+// Success when a running answerer reported the protection intact within the deadline.
+native::Result<void> Check(const std::string& configPath, std::string_view configBytes, CheckTiming timing = {});
+
+// Answers a new request once with the verdict; reports nothing.
+void Answer(const std::string& configPath, std::string_view configBytes,
+            const std::function<native::Result<void>()>& verdict);
+
+inline constexpr std::size_t maximumRequestSize = 4096;
+
+}  // namespace policy

@@ -1,0 +1,200 @@
+// The verification handshake between Check and Answer, with the deadline shortened.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/files.h"
+#include "policy/check.h"
+#include "policy/test_fixture.h"
+
+namespace policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Handshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = (exe_.dir() / "guard.json").string();
+    files_ = ProbePaths(config_, bytes_);
+  }
+  // Runs Answer every few milliseconds on another thread while `body` runs.
+  void withAnswerer(const std::function<native::Result<void>()>& verdict, const std::function<void()>& body) {
+    std::atomic<bool> stop{false};
+    std::thread answerer([&] {
+      while (!stop) {
+        Answer(config_, bytes_, verdict);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    body();
+    stop = true;
+    answerer.join();
+  }
+  std::optional<Probe> read(const std::string& path) {
+    auto text = platform::readFile(path);
+    if (!text) return std::nullopt;
+    Probe p;
+    if (!jsonconv::decode(*text, p)) return std::nullopt;
+    return p;
+  }
+  // Writes a request as another process would, and answers it once.
+  int answerRequest(const std::string& requestText) {
+    EXPECT_TRUE(platform::writePrivateFile(files_.request, requestText));
+    int calls = 0;
+    Answer(config_, bytes_, [&]() -> native::Result<void> {
+      ++calls;
+      return {};
+    });
+    return calls;
+  }
+
+  testing::Executables exe_;
+  std::string config_;
+  std::string bytes_ = R"({"client":"C:\\x.exe"})";
+  ProbeFiles files_;
+  CheckTiming quick_{300ms, 10ms};
+};
+
+TEST_F(Handshake, FileNamesFollowThePathAndTheDigest) {
+  auto files = ProbePaths("dir/../guard.json", "abc");
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(files.digest, digest);
+  EXPECT_EQ(files.request, "dir/../guard.json.verify-" + digest + ".request");
+  EXPECT_EQ(files.response, "dir/../guard.json.verify-" + digest + ".response");
+}
+
+TEST_F(Handshake, NoAnswererLeavesTheRequest) {
+  auto checked = Check(config_, bytes_, quick_);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "network guard verifier unavailable; enable protection");
+  auto text = platform::readFile(files_.request).value();
+  EXPECT_NE(text.back(), '\n');
+  auto request = read(files_.request);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->nonce.size(), 48u);
+  EXPECT_EQ(request->nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(request->digest, files_.digest);
+  EXPECT_EQ(text, R"({"nonce":")" + request->nonce + R"(","digest":")" + files_.digest + R"(","ok":false})");
+  struct stat st{};
+  ASSERT_EQ(::stat(files_.request.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the request is left beside the configuration.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(exe_.dir())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Handshake, TheAnswerCarriesTheVerdict) {
+  withAnswerer([]() -> native::Result<void> { return {}; }, [&] { EXPECT_TRUE(Check(config_, bytes_, quick_)); });
+  withAnswerer([]() { return native::Result<void>(native::fail("broken")); }, [&] {
+    auto checked = Check(config_, bytes_, quick_);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), "network guard verification failed");
+  });
+}
+
+TEST_F(Handshake, AnOldResponseIsNotTakenForANewAnswer) {
+  ASSERT_TRUE(atomicJSON(files_.response, Probe{std::string(48, 'a'), files_.digest, true}));
+  EXPECT_FALSE(Check(config_, bytes_, quick_));
+}
+
+TEST_F(Handshake, AnAnswererOfAnotherConfigurationNeverAnswers) {
+  std::string changed = bytes_ + " ";
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      Answer(config_, changed, []() -> native::Result<void> { return {}; });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto checked = Check(config_, bytes_, quick_);
+  stop = true;
+  answerer.join();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "network guard verifier unavailable; enable protection");
+}
+
+TEST_F(Handshake, RequestLimits) {
+  const std::string hex48(48, 'f');
+  auto request = [&](const std::string& nonce, std::size_t size = 0) {
+    std::string text = R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":false})";
+    if (text.size() < size) text.append(size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool answered;
+  } cases[] = {
+      {"4096 bytes", request(hex48, 4096), true},
+      {"4097 bytes", request(hex48, 4097), false},
+      {"nonce of 47", request(std::string(47, 'f')), false},
+      {"nonce of 49", request(std::string(49, 'f')), false},
+      {"48 characters that are not hexadecimal", request(std::string(48, 'z')), true},
+      {"other letter case and extra members",
+       R"({"NONCE":")" + hex48 + R"(","Digest":")" + files_.digest + R"(","OK":true,"extra":[1]})", true},
+      {"another digest", R"({"nonce":")" + hex48 + R"(","digest":"00","ok":false})", false},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(files_.response);
+    EXPECT_EQ(answerRequest(c.text), c.answered ? 1 : 0) << c.name;
+    auto response = read(files_.response);
+    EXPECT_EQ(response.has_value(), c.answered) << c.name;
+    if (response) {
+      EXPECT_EQ(response->ok, true) << c.name;
+      EXPECT_EQ(response->digest, files_.digest) << c.name;
+      EXPECT_EQ(platform::readFile(files_.response).value(),
+                R"({"nonce":")" + response->nonce + R"(","digest":")" + files_.digest + R"(","ok":true})");
+    }
+  }
+}
+
+TEST_F(Handshake, ARequestIsAnsweredOnce) {
+  const std::string text = R"({"nonce":")" + std::string(48, '1') + R"(","digest":")" + files_.digest + R"("})";
+  ASSERT_EQ(answerRequest(text), 1);
+  struct stat first{};
+  ASSERT_EQ(::stat(files_.response.c_str(), &first), 0);
+  EXPECT_EQ(answerRequest(text), 0);
+  struct stat second{};
+  ASSERT_EQ(::stat(files_.response.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // not rewritten
+}
+
+// Writers side by side never hand a reader a part of a record, and every rename succeeds.
+TEST_F(Handshake, ConcurrentWritersReplaceWholeRecords) {
+  const std::string target = (exe_.dir() / "target").string();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, partial{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      Probe record{std::string(48, static_cast<char>('a' + w)), std::string(64, '0'), w % 2 == 0};
+      for (int i = 0; i < 300; ++i) {
+        if (!atomicJSON(target, record)) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = platform::readFile(target);
+      Probe p;
+      if (text && !jsonconv::decode(*text, p)) ++partial;
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(partial, 0);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(exe_.dir())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file is left behind
+}
+
+}  // namespace
+}  // namespace policy

@@ -1,0 +1,34 @@
+#pragma once
+// The guard policy set: one provider, one sublayer and the ordered block filters that confine the
+// client, the brokers and the management executable; and the keys of the legacy objects to remove.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "filtering/records.h"
+#include "policy/config.h"
+
+namespace policy {
+
+using filtering::Guid;
+
+struct Set {
+  filtering::Provider Provider;
+  filtering::Sublayer Sublayer;
+  std::vector<filtering::Filter> Rules;
+  Guid LegacyProvider;
+  Guid LegacySublayer;
+};
+
+inline constexpr std::uint16_t minimumSublayerWeight = 60000;
+inline constexpr std::int64_t defaultLocalPortBase = 16991;
+
+// The key derived from a text: SHA-256 of its Unicode lower-case form, first 16 bytes, no version bits.
+Guid guid(std::string_view text);
+
+// Validates the configuration and builds the set; reads the file system and asks the engine for
+// application identifiers, but adds nothing to the engine.
+native::Result<Set> Build(const Config& config);
+
+}  // namespace policy
