@@ -1,0 +1,33 @@
+// guard: installs, verifies and removes the network protection, answers the verification handshake,
+// and prints one result line.
+#include <unistd.h>
+
+#include "cli/flags.h"
+#include "outcome.h"
+#include "run.h"
+#include "platform/files.h"
+
+int main(int argc, char** argv) {
+  cli::FlagSet flags(argc > 0 ? argv[0] : "guard");
+  flags.addString("action", "verify", "verify, install or remove");
+  flags.addString("config", "", "policy configuration");
+  flags.addString("finish", "", "isolated test completion marker");
+  flags.addUint64("parent", 0, "ordinary client process to monitor");
+  flags.addString("result", "", "optional result file");
+  if (auto exitCode = cli::parseCommandLine(flags, argc, argv)) return *exitCode;
+
+  const auto parent = static_cast<std::uint32_t>(flags.number("parent") & 0xFFFFFFFFu);
+  auto outcome = guard::run(flags.text("config"), flags.text("action"), flags.text("finish"), parent);
+  std::string line = guard::encodeOutcome(outcome);
+  if (const auto& resultPath = flags.text("result"); !resultPath.empty()) {
+    (void)platform::writePrivateFile(resultPath, line);
+  }
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return outcome ? 0 : 1;
+}
