@@ -56,7 +56,7 @@ bool portAccepts(std::uint16_t port);
 
 // SOCKS5 bytes.
 Bytes hex(std::string_view text);  // "05 01 00" -> bytes
-Bytes connectRequestIPv4(std::uint16_t port, std::string_view ip = "\x7f\x00\x00\x01");
+Bytes connectRequestIPv4(std::uint16_t port, std::string_view ip = std::string_view("\x7f\x00\x00\x01", 4));
 Bytes connectRequestDomain(std::string_view host, std::uint16_t port);
 // Greeting (no auth), CONNECT to 127.0.0.1:port; true when the reply is a success.
 bool socksConnect(int fd, std::uint16_t port, bool oneSegment = false);

@@ -1,0 +1,407 @@
+#include "tunnel/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "fixtures.h"
+#include "tunnel/address.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using brokertest::Bytes;
+using brokertest::closedWithin;
+using brokertest::connectTo;
+using brokertest::Fd;
+using brokertest::hex;
+using brokertest::Peer;
+using brokertest::readBytes;
+using brokertest::ScriptedUpstream;
+using brokertest::sendBytes;
+using Clock = std::chrono::steady_clock;
+
+const ServerTiming kShort{.client = 600ms, .auth = {.dial = 500ms, .handshake = 500ms}};
+
+// A server running on its own thread, with the failures it reported.
+class RunningServer {
+ public:
+  explicit RunningServer(std::uint16_t upstreamPort, ServerTiming timing = kShort) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = testsupport::freePort();
+      server = Server::New(Config{"127.0.0.1", upstreamPort, brokertest::kUser, brokertest::kPass, port}, timing);
+      if (server->Listen()) break;
+    }
+    server->OnFailure = [this](Failure f) {
+      std::lock_guard lock(mu);
+      reported.push_back(std::move(f));
+      cv.notify_all();
+    };
+    thread = std::thread([this] { served = server->Serve(); });
+  }
+  ~RunningServer() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    server->Close();
+    thread.join();
+  }
+  std::optional<Failure> nextFailure(std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, timeout, [&] { return !reported.empty(); })) return std::nullopt;
+    auto f = reported.front();
+    reported.erase(reported.begin());
+    return f;
+  }
+  std::size_t failureCount() {
+    std::lock_guard lock(mu);
+    return reported.size();
+  }
+
+  std::uint16_t port = 0;
+  std::unique_ptr<Server> server;
+  native::Error served;
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Failure> reported;
+  std::thread thread;
+};
+
+// The upstream side of a good relay: authentication, CONNECT answered with success, then echo.
+void relayingUpstream(Peer& p) {
+  brokertest::acceptAuthentication(p);
+  if (brokertest::readConnectRequest(p).size() < 4) return;
+  p.write(hex("05 00 00 01 7f 00 00 01 04 38"));
+  for (;;) {
+    auto b = p.read(1, 10s);
+    if (b.empty() || !p.write(b)) return;
+  }
+}
+
+Failure failureOf(std::string kind, std::string stage, std::string host, std::int64_t port) {
+  Failure f;
+  f.Kind = std::move(kind);
+  f.Stage = std::move(stage);
+  f.Host = std::move(host);
+  f.Port = port;
+  return f;
+}
+
+TEST(DestinationTest, Table) {
+  struct Row {
+    const char* name;
+    Bytes address;
+    std::string host;
+    std::int64_t port;
+  };
+  const Row rows[] = {
+      {"ipv4", hex("01 0a 00 00 01 00 50"), "10.0.0.1", 80},
+      {"domain", hex("03 07") + "example" + hex("01 bb"), "example", 443},
+      {"domain bytes unexamined", hex("03 01 ff 00 00"), "\xff", 0},
+      {"ipv6 loopback", hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 16"), "::1", 22},
+      {"ipv6 documentation", hex("04 20 01 0d b8 00 00 00 00 00 01 00 00 00 00 00 01 ff ff"), "2001:db8::1:0:0:1",
+       65535},
+      {"ipv6 longest zero run", hex("04 20 01 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 01"), "2001:0:0:1::1", 1},
+      {"ipv6 single zero group", hex("04 20 01 0d b8 00 00 00 01 00 01 00 01 00 01 00 01 00 01"),
+       "2001:db8:0:1:1:1:1:1", 1},
+      {"ipv4 mapped", hex("04 00 00 00 00 00 00 00 00 00 00 ff ff c0 00 02 01 00 50"), "192.0.2.1", 80},
+      {"all zero", hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 50"), "::", 80},
+  };
+  for (const auto& row : rows) {
+    Address address(row.address.begin(), row.address.end());
+    auto [host, port] = destination(address);
+    EXPECT_EQ(host, row.host) << row.name;
+    EXPECT_EQ(port, row.port) << row.name;
+  }
+}
+
+TEST(ServerTest, ListenRefusesBadConfigurationAndBusyPort) {
+  auto bad = Server::New(Config{"::1", 1080, "u", "p", 1081});
+  EXPECT_EQ(bad->Listen().error().text(), "invalid proxy configuration");
+
+  RunningServer first(1);
+  auto second = Server::New(Config{"127.0.0.1", 1080, "u", "p", first.port});
+  EXPECT_EQ(second->Listen().error().text(), "local proxy port unavailable");
+}
+
+TEST(ServerTest, ClientHandshakeFaultsAreDroppedWithoutReport) {
+  ScriptedUpstream upstream(relayingUpstream);
+  RunningServer server(upstream.port());
+  struct Row {
+    const char* name;
+    Bytes send;
+    Bytes answer;
+  };
+  const Row rows[] = {
+      {"version 4 greeting", hex("04 01 00"), ""},
+      {"no methods", hex("05 00"), ""},
+      {"only username/password offered", hex("05 01 02"), hex("05 FF")},
+      {"request version 4", hex("05 01 00 04 01 00 01 7f 00 00 01 00 50"), hex("05 00")},
+      {"reserved byte set", hex("05 01 00 05 01 01 01 7f 00 00 01 00 50"), hex("05 00")},
+      {"bind", hex("05 01 00 05 02 00 01"), hex("05 00 05 07 00 01 00 00 00 00 00 00")},
+      {"udp associate", hex("05 02 02 00 05 03 00 01"), hex("05 00 05 07 00 01 00 00 00 00 00 00")},
+      {"address type 2", hex("05 01 00 05 01 00 02 7f 00 00 01 00 50"), hex("05 00")},
+      {"empty domain name", hex("05 01 00 05 01 00 03 00 00 50"), hex("05 00")},
+      {"cut short in the address", hex("05 01 00 05 01 00 01 7f"), hex("05 00")},
+  };
+  for (const auto& row : rows) {
+    auto client = connectTo(server.port);
+    ASSERT_TRUE(sendBytes(client.get(), row.send)) << row.name;
+    EXPECT_EQ(readBytes(client.get(), 64, 1500ms), row.answer) << row.name;
+    EXPECT_TRUE(closedWithin(client.get(), 2s)) << row.name;
+  }
+  EXPECT_EQ(upstream.accepted(), 0);
+  EXPECT_EQ(server.failureCount(), 0u);
+}
+
+TEST(ServerTest, RelaysThroughRealMicrosocksForClientsSplittingOrCoalescing) {
+  brokertest::Microsocks upstream;
+  brokertest::EchoServer target;
+  RunningServer server(upstream.port());
+
+  auto coalesced = connectTo(server.port);
+  ASSERT_TRUE(brokertest::socksConnect(coalesced.get(), target.port(), true));
+  ASSERT_TRUE(sendBytes(coalesced.get(), "coalesced"));
+  EXPECT_EQ(readBytes(coalesced.get(), 9), "coalesced");
+
+  auto byteByByte = connectTo(server.port);
+  Bytes handshake = hex("05 02 02 00") + brokertest::connectRequestDomain("127.0.0.1", target.port());
+  for (char c : handshake) {
+    ASSERT_TRUE(sendBytes(byteByByte.get(), std::string(1, c)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(readBytes(byteByByte.get(), 2), hex("05 00"));
+  auto reply = readBytes(byteByByte.get(), 10);
+  EXPECT_EQ(reply.substr(0, 4), hex("05 00 00 01"));
+  Bytes big(1 << 20, 'z');
+  std::thread writer([&] { sendBytes(byteByByte.get(), big); });
+  EXPECT_EQ(readBytes(byteByByte.get(), big.size(), 10s), big);
+  writer.join();
+
+  // The relay outlives the client deadline while idle.
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(sendBytes(coalesced.get(), "still"));
+  EXPECT_EQ(readBytes(coalesced.get(), 5), "still");
+  EXPECT_EQ(server.failureCount(), 0u);
+}
+
+TEST(ServerTest, UpstreamAnswersAreForwardedOrReported) {
+  const Bytes ipv6Bound = hex("04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 1f 90");
+  struct Row {
+    const char* name;
+    std::function<void(Peer&)> answer;  // after the CONNECT request has been read
+    Bytes clientGets;
+    std::optional<std::string> stage;  // the failure's stage, when one is reported
+    std::int64_t reply = 0;
+  };
+  auto writes = [](std::vector<Bytes> parts) {
+    return [parts](Peer& p) {
+      for (const auto& part : parts) {
+        p.write(part);
+        std::this_thread::sleep_for(30ms);
+      }
+      p.waitClosed(3s);
+    };
+  };
+  std::vector<Row> rows = {
+      {"bound ipv4", writes({hex("05 00 00 01 0a 01 02 03 00 35")}), hex("05 00 00 01 0a 01 02 03 00 35"), {}},
+      {"bound domain", writes({hex("05 00 00 03 04") + "host" + hex("00 50")}), hex("05 00 00 03 04") + "host" + hex("00 50"),
+       {}},
+      {"bound ipv6", writes({hex("05 00 00") + ipv6Bound}), hex("05 00 00") + ipv6Bound, {}},
+      {"reply split across segments", writes({hex("05"), hex("00 00 01 7f"), hex("00 00 01 00"), hex("50")}),
+       hex("05 00 00 01 7f 00 00 01 00 50"), {}},
+      {"bound address type 5", writes({hex("05 00 00 05 00 00")}), "", "connect-address"},
+      {"bound address cut short", [](Peer& p) { p.write(hex("05 00 00 01 7f 00")); }, "", "connect-address"},
+      {"closed instead of a reply", [](Peer&) {}, "", "connect-reply"},
+      {"reply version 4", writes({hex("04 00 00 01 7f 00 00 01 00 50")}), "", "connect-reply"},
+      {"reply reserved byte set", writes({hex("05 00 01 01 7f 00 00 01 00 50")}), "", "connect-reply"},
+      {"no reply within the deadline", [](Peer& p) { p.waitClosed(3s); }, "", "connect-reply"},
+  };
+  for (int rep = 1; rep <= 8; ++rep) {
+    Bytes refusal = hex("05 00 00 01 00 00 00 00 00 00");
+    refusal[1] = static_cast<char>(rep);
+    rows.push_back({"refused", writes({refusal}), refusal, "connect-rejected", rep});
+  }
+  for (const auto& row : rows) {
+    std::mutex mu;
+    Bytes request;
+    ScriptedUpstream upstream([&](Peer& p) {
+      brokertest::acceptAuthentication(p);
+      auto got = brokertest::readConnectRequest(p);
+      {
+        std::lock_guard lock(mu);
+        request = got;
+      }
+      row.answer(p);
+    });
+    RunningServer server(upstream.port());
+    auto client = connectTo(server.port);
+    Bytes connect = brokertest::connectRequestDomain("example.org", 8443);
+    ASSERT_TRUE(sendBytes(client.get(), hex("05 01 00") + connect));
+    EXPECT_EQ(readBytes(client.get(), 2), hex("05 00")) << row.name;
+    EXPECT_EQ(readBytes(client.get(), row.clientGets.size(), 1500ms), row.clientGets) << row.name;
+    if (row.stage) {
+      EXPECT_TRUE(closedWithin(client.get(), 2s)) << row.name;
+      auto failure = server.nextFailure();
+      ASSERT_TRUE(failure) << row.name;
+      auto expected = failureOf(row.reply ? "target" : "transport", *row.stage, "example.org", 8443);
+      expected.Reply = row.reply;
+      EXPECT_EQ(*failure, expected) << row.name;
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(request, connect) << row.name;  // the CONNECT request byte for byte
+  }
+}
+
+TEST(ServerTest, AuthenticationFailureAnswersGeneralFailureAndReports) {
+  brokertest::Microsocks rejecting("someone-else", "other");
+  RunningServer server(rejecting.port());
+  auto client = connectTo(server.port);
+  ASSERT_TRUE(sendBytes(client.get(), hex("05 01 00") + brokertest::connectRequestIPv4(8080)));
+  EXPECT_EQ(readBytes(client.get(), 12), hex("05 00 05 01 00 01 00 00 00 00 00 00"));
+  EXPECT_TRUE(closedWithin(client.get()));
+  auto failure = server.nextFailure();
+  ASSERT_TRUE(failure);
+  auto expected = failureOf("transport", "authenticate", "127.0.0.1", 8080);
+  expected.Code = "auth-rejected";
+  expected.Reason = "credentials-rejected";
+  EXPECT_EQ(*failure, expected);
+
+  // A domain destination with port 0: the report names the host and leaves the port out.
+  ScriptedUpstream silent([](Peer& p) { p.waitClosed(3s); });
+  RunningServer timingOut(silent.port());
+  auto second = connectTo(timingOut.port);
+  ASSERT_TRUE(sendBytes(second.get(), hex("05 01 00") + brokertest::connectRequestDomain("name.test", 0)));
+  EXPECT_EQ(readBytes(second.get(), 12, 3s), hex("05 00 05 01 00 01 00 00 00 00 00 00"));
+  failure = timingOut.nextFailure();
+  ASSERT_TRUE(failure);
+  expected = failureOf("transport", "authenticate", "name.test", 0);
+  expected.Code = "auth-method";
+  expected.Reason = "timeout";
+  EXPECT_EQ(*failure, expected);
+}
+
+TEST(ServerTest, SilentClientIsDroppedAtItsDeadline) {
+  ScriptedUpstream upstream(relayingUpstream);
+  RunningServer server(upstream.port());
+  auto silent = connectTo(server.port);
+  auto afterGreeting = connectTo(server.port);
+  ASSERT_TRUE(sendBytes(afterGreeting.get(), hex("05 01 00")));
+  auto start = Clock::now();
+  EXPECT_TRUE(closedWithin(silent.get(), 5s));
+  EXPECT_TRUE(closedWithin(afterGreeting.get(), 5s));
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(ServerTest, EitherSideEndingClosesTheOther) {
+  std::atomic<int> upstreamSawClose{0};
+  ScriptedUpstream upstream([&](Peer& p) {
+    brokertest::acceptAuthentication(p);
+    brokertest::readConnectRequest(p);
+    p.write(hex("05 00 00 01 7f 00 00 01 00 50"));
+    auto first = p.read(5, 3s);
+    if (first == "close") return;  // the upstream ends the relay
+    if (p.waitClosed(3s)) ++upstreamSawClose;
+  });
+  RunningServer server(upstream.port());
+
+  auto client = connectTo(server.port);
+  ASSERT_TRUE(brokertest::socksConnect(client.get(), 80));
+  ASSERT_TRUE(sendBytes(client.get(), "hello"));
+  std::this_thread::sleep_for(50ms);
+  client.reset();
+  for (int i = 0; i < 200 && upstreamSawClose == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(upstreamSawClose.load(), 1);
+
+  auto other = connectTo(server.port);
+  ASSERT_TRUE(brokertest::socksConnect(other.get(), 80));
+  ASSERT_TRUE(sendBytes(other.get(), "close"));
+  EXPECT_TRUE(closedWithin(other.get(), 3s));
+  EXPECT_EQ(server.failureCount(), 0u);
+}
+
+TEST(ServerTest, SlotsLimitConcurrentClientsTo128) {
+  ScriptedUpstream upstream(relayingUpstream);
+  RunningServer server(upstream.port(), ServerTiming{.client = 10s, .auth = {}});
+  std::vector<Fd> relays;
+  for (int i = 0; i < 128; ++i) {
+    relays.push_back(connectTo(server.port));
+    ASSERT_TRUE(brokertest::socksConnect(relays.back().get(), 80)) << i;
+  }
+  auto refused = connectTo(server.port);
+  auto start = Clock::now();
+  EXPECT_TRUE(closedWithin(refused.get(), 2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(readBytes(refused.get(), 1, 10ms), "");
+
+  relays.front().reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    auto next = connectTo(server.port);
+    served = brokertest::socksConnect(next.get(), 80);
+    if (served) {
+      ASSERT_TRUE(sendBytes(next.get(), "x"));
+      EXPECT_EQ(readBytes(next.get(), 1), "x");
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served);
+  for (std::size_t i = 1; i < relays.size(); i += 37) {
+    ASSERT_TRUE(sendBytes(relays[i].get(), "y"));
+    EXPECT_EQ(readBytes(relays[i].get(), 1), "y");
+  }
+}
+
+TEST(ServerTest, CloseEndsServeClosesRelaysAndSilencesReports) {
+  ScriptedUpstream upstream(relayingUpstream);
+  ScriptedUpstream silent([](Peer& p) { p.waitClosed(5s); });
+  RunningServer server(upstream.port());
+  auto relayed = connectTo(server.port);
+  ASSERT_TRUE(brokertest::socksConnect(relayed.get(), 80));
+
+  RunningServer authenticating(silent.port(), ServerTiming{.client = 10s, .auth = {}});
+  auto pending = connectTo(authenticating.port);
+  ASSERT_TRUE(sendBytes(pending.get(), hex("05 01 00") + brokertest::connectRequestIPv4(80)));
+  EXPECT_EQ(readBytes(pending.get(), 2), hex("05 00"));
+  std::this_thread::sleep_for(100ms);
+
+  auto start = Clock::now();
+  server.stop();
+  authenticating.stop();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(closedWithin(relayed.get(), 2s));
+  EXPECT_FALSE(connectTo(server.port));
+  EXPECT_EQ(authenticating.failureCount(), 0u);  // the cancelled authentication is not reported
+  server.server->Close();                        // again: nothing happens
+}
+
+TEST(ServerTest, ConnectionsGetKeepAliveAndNoDelay) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tuneSocket(client);
+  auto get = [&](int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(client.native_handle(), level, name, &value, &len);
+    return value;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 9);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+}  // namespace
+}  // namespace tunnel
