@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"HttpPreviewOtherIP", C{"http://127.0.0.1", "127.0.0.2", true}, https},
         ValidateCase{"HttpPreviewHostName", C{"http://localhost", "127.0.0.1", true}, https},
         ValidateCase{"HttpPreviewOtherHost", C{"http://10.0.0.1", "127.0.0.1", true}, https},
+        ValidateCase{"HttpPreviewShortLoopbackForm", C{"http://127.1", "127.0.0.1", true}, https},
+        ValidateCase{"HttpPreviewHexLoopbackForm", C{"http://0x7f.0.0.1", "127.0.0.1", true}, https},
         ValidateCase{"HttpPreviewMappedIP", C{"http://127.0.0.1", "::ffff:127.0.0.1", true}, https},
         ValidateCase{"HttpPortOutOfRangeIsHttpsFirst", C{"http://mgmt.test:70000", "10.0.0.1"}, https},
         ValidateCase{"PortZero", C{"https://mgmt.test:0", "10.0.0.1"}, port},

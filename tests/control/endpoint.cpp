@@ -51,6 +51,15 @@ class Connection {
     ::close(fd_);
   }
   bool handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+  std::vector<std::string> offeredProtocols() const {
+    std::vector<std::string> out;
+    auto* offered = ssl_ ? static_cast<const std::vector<std::string>*>(SSL_get_app_data(ssl_)) : nullptr;
+    if (offered) out = *offered;
+    return out;
+  }
+  void keepOffers(std::vector<std::string>* offers) {
+    if (ssl_) SSL_set_app_data(ssl_, offers);
+  }
   std::string serverName() const {
     const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
     return name ? name : "";
@@ -109,6 +118,7 @@ std::optional<Request> readRequest(Connection& c) {
     r.body.append(buffer, static_cast<std::size_t>(n));
   }
   r.serverName = c.serverName();
+  r.alpn = c.offeredProtocols();
   return r;
 }
 
@@ -128,6 +138,23 @@ std::string Request::header(std::string_view name) const {
 struct Endpoint::Impl {
   SSL_CTX* ctx = nullptr;
   ~Impl() { SSL_CTX_free(ctx); }
+
+  // Records what the client offers and picks http/1.1 when it is among the offers.
+  static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                            unsigned int inlen, void*) {
+    auto* offers = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+    int result = SSL_TLSEXT_ERR_NOACK;
+    for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1u + in[i]) {
+      std::string protocol(reinterpret_cast<const char*>(in + i + 1), in[i]);
+      if (offers) offers->push_back(protocol);
+      if (protocol == "http/1.1") {
+        *out = in + i + 1;
+        *outlen = in[i];
+        result = SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return result;
+  }
 };
 
 Endpoint::Endpoint(std::optional<Tls> tls, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -137,6 +164,8 @@ Endpoint::Endpoint(std::optional<Tls> tls, std::uint16_t port) : impl_(std::make
         SSL_CTX_use_PrivateKey_file(impl_->ctx, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("endpoint: cannot load the certificate");
     }
+    if (tls->maxVersion != 0) SSL_CTX_set_max_proto_version(impl_->ctx, tls->maxVersion);
+    SSL_CTX_set_alpn_select_cb(impl_->ctx, &Impl::selectProtocol, nullptr);
   }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -196,6 +225,8 @@ void Endpoint::serve() {
 
 void Endpoint::handle(int fd) {
   Connection c(fd, impl_->ctx);
+  std::vector<std::string> offers;
+  c.keepOffers(&offers);
   if (!c.handshake()) return;
   auto request = readRequest(c);
   if (!request) return;
@@ -246,7 +277,7 @@ Certificates::Certificates(const std::filesystem::path& dir)
   caReq.insert(caReq.end(), {"-keyout", (dir / "ca.key").string(), "-out", ca.string(), "-days", "2", "-subj",
                              "/CN=control test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                              "keyUsage=critical,keyCertSign,cRLSign"});
-  ok = openssl(caReq) && sign("host", "/CN=mgmt.test", "DNS:mgmt.test") && sign("ip", "/CN=127.0.0.1", "IP:127.0.0.1");
+  ok = openssl(caReq) && sign("host", "/CN=mgmt.test", "DNS:mgmt.test") && sign("ip", "/CN=127.0.0.1", "IP:127.0.0.1,IP:127.0.0.5");
 }
 
 std::string gzip(std::string_view data) {

@@ -24,6 +24,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   std::string serverName;  // the TLS server name indication; empty when none was sent
+  std::vector<std::string> alpn;  // the application protocols the client offered
 
   bool has(std::string_view name) const;
   std::string header(std::string_view name) const;  // first value, case-insensitive name; "" when absent
@@ -44,6 +45,7 @@ class Endpoint {
  public:
   struct Tls {
     std::filesystem::path certFile, keyFile;
+    int maxVersion = 0;  // e.g. TLS1_2_VERSION; 0: the library's highest
   };
   // Listens on 127.0.0.1 at `port` (0: any free port).
   explicit Endpoint(std::optional<Tls> tls = std::nullopt, std::uint16_t port = 0);
@@ -78,7 +80,7 @@ class Endpoint {
 };
 
 // A certificate authority and two server certificates made with the openssl command line in a
-// directory: one for the host name "mgmt.test", one valid only for the IP address 127.0.0.1.
+// directory: one for the host name "mgmt.test", one valid only for the IP addresses 127.0.0.1 and 127.0.0.5.
 struct Certificates {
   explicit Certificates(const std::filesystem::path& dir);
   std::filesystem::path ca, hostCert, hostKey, ipCert, ipKey;

@@ -1,6 +1,7 @@
 // The relay against a real endpoint on loopback: TLS with a certificate authority made for the test
 // run and trusted through the test-only option, and plain HTTP on the loopback preview.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -69,6 +70,7 @@ TEST_F(Relay, LoginIsOnePostWithTheInputAsItsBody) {
   EXPECT_EQ(q.header("Accept-Encoding"), "gzip");
   EXPECT_EQ(q.header("Host"), "mgmt.test:" + std::to_string(e->port()));
   EXPECT_EQ(q.serverName, "mgmt.test");
+  EXPECT_EQ(q.alpn, std::vector<std::string>{"http/1.1"}) << "HTTP/2 is never offered";
   EXPECT_FALSE(q.has("Authorization"));
   EXPECT_FALSE(q.has("User-Agent"));
   EXPECT_FALSE(q.has("Expect"));
@@ -212,6 +214,12 @@ TEST_F(Relay, CertificateMustBeIssuedForTheOriginHost) {
   EXPECT_TRUE(host->requests().empty());
 }
 
+TEST_F(Relay, Tls12IsEnough) {
+  Endpoint e(Endpoint::Tls{certs_->hostCert, certs_->hostKey, TLS1_2_VERSION});
+  auto r = control::Do(hostConfig(e), "login", "", "{}", options());
+  ASSERT_TRUE(r) << r.error().text();
+}
+
 TEST_F(Relay, OnlyTheSystemRootsAreTrustedByDefault) {
   auto e = hostEndpoint();
   auto r = control::Do(hostConfig(*e), "login", "", "{}");
@@ -227,6 +235,13 @@ TEST_F(Relay, MappedAddressIsDialledOverIPv4) {
   auto r = control::Do(config, "login", "", "{}", options());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(e->requests().back().header("Host"), "mgmt.test:" + std::to_string(e->port()));
+}
+
+TEST_F(Relay, AnIPLiteralOriginStillGoesToTheConfiguredAddress) {
+  auto e = ipEndpoint();  // listens on 127.0.0.1 only; its certificate also names 127.0.0.5
+  auto r = control::Do({"https://127.0.0.5:" + std::to_string(e->port()), "127.0.0.1"}, "login", "", "{}", options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(e->requests().back().header("Host"), "127.0.0.5:" + std::to_string(e->port()));
 }
 
 TEST_F(Relay, ConnectsOnlyToTheConfiguredAddress) {
