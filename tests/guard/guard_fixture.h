@@ -1,0 +1,104 @@
+#pragma once
+// A guard test bed: executables under a fresh directory named with two leading slashes (absolute by
+// the Windows rules and existing files here), a configuration file, an engine store of the test's own,
+// and the guard processes the test started, found and ended at the end.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace guardtest {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* notReady = "网络保护未就绪：需要安装或重新核验";
+
+inline std::string failureLine(const std::string& detail) {
+  return R"({"detail":")" + detail + R"(","message":")" + notReady + R"(","ok":false})";
+}
+
+// The processes whose command line contains `needle`.
+inline std::vector<pid_t> processesWith(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
+    for (auto& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class Bed {
+ public:
+  Bed() : store_((dir_ / "engine" / "store.json").string()) {}
+  Bed(const Bed&) = delete;
+  Bed& operator=(const Bed&) = delete;
+  ~Bed() {
+    // Ends every guard copy started for this bed (their command lines name its configuration).
+    for (pid_t pid : processesWith(dir_.path().string())) ::kill(pid, SIGKILL);
+  }
+
+  // An executable file, named with two leading slashes.
+  std::string exe(const std::string& name) const {
+    auto path = dir_ / name;
+    if (!std::filesystem::exists(path)) std::ofstream(path) << "MZ";
+    return "/" + path.string();
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::string& store() const { return store_; }
+  std::string storeEnv() const { return "SIMULATED_BFE_STORE=" + store_; }
+
+  // The configuration file: a client, `active` slots to 127.0.0.1 and `inactive` slots, and its path.
+  std::string writeConfig(int active = 2, int inactive = 1, const std::string& client = "client.exe") {
+    std::string brokers, endpoints;
+    for (int i = 0; i < active + inactive; ++i) {
+      std::string sep = i == 0 ? "" : ",";
+      brokers += sep + "\"" + exe("broker-" + std::to_string(i + 1) + ".exe") + "\"";
+      endpoints += sep + (i < active ? R"({"ip":"127.0.0.1","port":)" + std::to_string(1080 + i) + "}" : "null");
+    }
+    return writeConfigText(R"({"client":")" + exe(client) + R"(","brokers":[)" + brokers + R"(],"endpoints":[)" +
+                           endpoints + "]}");
+  }
+  std::string writeConfigText(const std::string& text) {
+    config_ = dir_.write("guard.json", text).string();
+    return config_;
+  }
+  const std::string& config() const { return config_; }
+
+  testsupport::Exit guard(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+    args.insert(args.begin(), testsupport::program("guard"));
+    if (env.empty()) env.push_back(storeEnv());
+    return testsupport::run(args, "", 30s, env);
+  }
+
+  std::vector<pid_t> copies(const std::string& action) const {
+    return processesWith("--action " + action + " --config " + config_);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string store_;
+  std::string config_;
+};
+
+}  // namespace guardtest
