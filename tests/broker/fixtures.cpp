@@ -265,6 +265,20 @@ HttpServer::HttpServer(std::string body)
         peer.waitClosed(2s);
       }) {}
 
+std::string configLine(std::uint16_t upstreamPort, std::uint16_t listenPort, const std::string& user,
+                       const std::string& pass) {
+  return "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(upstreamPort) + ",\"username\":\"" + user +
+         "\",\"password\":\"" + pass + "\",\"listenPort\":" + std::to_string(listenPort) + "}\n";
+}
+
+BrokerProcess::BrokerProcess(std::uint16_t upstreamPort, const std::string& user, const std::string& pass)
+    : port_(testsupport::freePort()),
+      child_(std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::program("broker")})) {
+  child_->write(configLine(upstreamPort, port_, user, pass));
+}
+
+bool BrokerProcess::ready() { return child_->readLine(10s) == kReadyLine; }
+
 int openFds(int pid) {
   int count = 0;
   auto path = "/proc/" + std::to_string(pid) + "/fd";

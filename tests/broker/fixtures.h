@@ -131,6 +131,26 @@ class HttpServer : public ScriptedUpstream {
   explicit HttpServer(std::string body);
 };
 
+// The configuration line of a broker in front of the upstream port.
+std::string configLine(std::uint16_t upstreamPort, std::uint16_t listenPort, const std::string& user = kUser,
+                       const std::string& pass = kPass);
+
+// build/bin/broker started with a configuration line; ready() waits for its "ready" event.
+class BrokerProcess {
+ public:
+  explicit BrokerProcess(std::uint16_t upstreamPort, const std::string& user = kUser, const std::string& pass = kPass);
+  bool ready();
+  std::uint16_t port() const { return port_; }
+  testsupport::Child& child() { return *child_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+inline const std::string kReadyLine = "{\"message\":\"代理已就绪\",\"type\":\"ready\"}";
+inline const std::string kHealthOkLine = "{\"message\":\"代理核验正常，保留当前页面\",\"type\":\"proxy-health-ok\"}";
+
 // Open descriptors and resident memory (KiB) of a process.
 int openFds(int pid);
 long residentKiB(int pid);
