@@ -28,22 +28,24 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return std::string(value);
 }
 
-// The port text of an absolute URL's authority as written, or nullopt when there is none.
-std::optional<std::pair<std::size_t, std::size_t>> portSpan(std::string_view origin) {
+// The host and the port of an absolute URL as written, located by their offsets in the URL (the
+// user information skipped); the port is empty and at the end of the host when there is no colon.
+struct WrittenAuthority {
+  std::size_t hostStart = 0, hostEnd = 0, portStart = 0, portEnd = 0;
+};
+
+std::optional<WrittenAuthority> writtenAuthority(std::string_view origin) {
   auto start = origin.find("://");
   if (start == std::string_view::npos) return std::nullopt;
   start += 3;
   auto end = origin.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = origin.size();
+  if (auto at = origin.substr(start, end - start).rfind('@'); at != std::string_view::npos) start += at + 1;
   std::string_view authority = origin.substr(start, end - start);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    start += at + 1;
-    authority = authority.substr(at + 1);
-  }
   std::size_t colon = authority.starts_with('[') ? authority.find("]:") : authority.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return WrittenAuthority{start, end, end, end};
   if (authority.starts_with('[')) ++colon;
-  return std::pair{start + colon + 1, end};
+  return WrittenAuthority{start, start + colon, start + colon + 1, end};
 }
 
 bool allDigits(std::string_view s) {
@@ -58,11 +60,11 @@ Result<OriginParts> parseOrigin(const std::string& origin) {
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, origin.c_str(), flags);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
     // A port of digits beyond 65535 is a wrong port, not a malformed origin: parse the rest without it.
-    auto span = portSpan(origin);
-    if (!span || !allDigits(std::string_view(origin).substr(span->first, span->second - span->first))) {
+    auto written = writtenAuthority(origin);
+    if (!written || !allDigits(origin.substr(written->portStart, written->portEnd - written->portStart))) {
       return fail(invalidEndpoint);
     }
-    std::string withoutPort = origin.substr(0, span->first - 1) + origin.substr(span->second);
+    std::string withoutPort = origin.substr(0, written->hostEnd) + origin.substr(written->portEnd);
     rc = curl_url_set(url.get(), CURLUPART_URL, withoutPort.c_str(), flags);
     parts.portOutOfRange = true;
   }
@@ -82,31 +84,28 @@ Result<OriginParts> parseOrigin(const std::string& origin) {
   return parts;
 }
 
-// The host exactly as the origin writes it (between "://" or the user information and the port).
+// An IPv6 literal in brackets, any other host as it is.
+std::string bracketed(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// The host exactly as the origin writes it; the URL parser also reads forms such as "127.1" as
+// "127.0.0.1", which the loopback preview does not accept.
 std::string_view writtenHost(std::string_view origin) {
-  auto start = origin.find("://");
-  if (start == std::string_view::npos) return {};
-  std::string_view rest = origin.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
-  return rest;
+  auto written = writtenAuthority(origin);
+  if (!written) return {};
+  return origin.substr(written->hostStart, written->hostEnd - written->hostStart);
 }
 
 }  // namespace
 
-std::string ParsedOrigin::join(std::string_view host, std::uint16_t port) {
-  std::string h = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return h + ":" + std::to_string(port);
-}
-
 std::string ParsedOrigin::hostHeader() const {
-  std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::string h = bracketed(host);
   return port.empty() ? h : h + ":" + port;
 }
 
 std::string ParsedOrigin::url(std::string_view path) const {
-  std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::string h = bracketed(host);
   if (auto zone = h.find('%'); zone != std::string::npos) h.insert(zone + 1, "25");
   return scheme + "://" + h + (port.empty() ? "" : ":" + port) + std::string(path);
 }

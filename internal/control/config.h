@@ -33,8 +33,6 @@ struct ParsedOrigin {
   std::string url(std::string_view path) const;
   // The value of the Host header: the host (bracketed when it holds a colon) and the port if named.
   std::string hostHeader() const;
-  // host:port with brackets around a host that holds a colon.
-  static std::string join(std::string_view host, std::uint16_t port);
 };
 
 // Checks the configuration: the parsed origin, or "invalid management endpoint", "HTTPS required" or

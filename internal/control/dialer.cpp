@@ -1,7 +1,9 @@
 #include "control/dialer.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 namespace control {
 
@@ -28,7 +30,11 @@ curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr
     dialer->denied_ = true;
     return CURL_SOCKET_BAD;
   }
+#ifdef _WIN32
+  return ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#endif
 }
 
 void PinnedDialer::install(CURL* easy) {

@@ -1,7 +1,12 @@
 #pragma once
 // The pinned dialer: the only way the HTTP client opens a connection.
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 #include <string>
