@@ -145,6 +145,7 @@ TEST(BrokerRunTest, SingleFlightDropsTriggersAndSpacingDelaysTheNext) {
   // A check right after the previous one starts only when the spacing since that start has passed.
   broker.write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
+  std::this_thread::sleep_for(50ms);  // the running flag drops right after the event
   broker.write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
   auto arrivals = upstream.arrivals();
