@@ -50,7 +50,11 @@ constexpr std::string_view failureLine =
 // Reads at most `limit` + 1 bytes of the file: nullopt when it cannot be read or holds more than `limit`.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   if (path.empty()) return std::nullopt;
+#ifdef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   if (fd < 0) return std::nullopt;
   std::string data(limit + 1, '\0');
   std::size_t used = 0;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/crypto.h"
-
 namespace platform {
 
 Guid Guid::fromBytes(const std::array<std::uint8_t, 16>& b) {
@@ -55,14 +53,6 @@ std::size_t GuidHash::operator()(const Guid& g) const noexcept {
   std::uint64_t h = (std::uint64_t{g.data1} << 32) ^ (std::uint64_t{g.data2} << 16) ^ g.data3;
   for (auto b : g.data4) h = (h ^ b) * 1099511628211ull;
   return static_cast<std::size_t>(h);
-}
-
-native::Result<Guid> newGuid() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto r = secureRandom(bytes); !r) return std::unexpected(r.error());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return Guid::fromBytes(bytes);
 }
 
 }  // namespace platform

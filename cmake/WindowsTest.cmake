@@ -1,0 +1,25 @@
+# The Windows build's own tests: unit tests of the Windows bindings (and of the portable code they rely
+# on), compiled for Windows and run under Wine by CTest through the toolchain's emulator.
+#   windows_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s])
+option(NATIVE_WINDOWS_TESTS "Build the Windows unit tests" OFF)
+if(WIN32 AND NATIVE_WINDOWS_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+endif()
+
+function(windows_test name)
+  if(NOT (WIN32 AND NATIVE_WINDOWS_TESTS))
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE NATIVE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  # One CTest entry per executable: every Wine start costs a fraction of a second.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
+endfunction()
