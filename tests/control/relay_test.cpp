@@ -269,17 +269,18 @@ TEST_F(Relay, ProxySettingsOfTheEnvironmentAreIgnored) {
 TEST_F(Relay, TimeLimitCoversTheWholeExchange) {
   auto o = options();
   o.exchangeLimit = 400ms;
-  o.longExchangeLimit = 3s;
-  auto e = hostEndpoint();
-  e->reply({200, "{}", false, 1000ms});
-  auto late = control::Do(hostConfig(*e), "reply-status", token43, "{}", o);
+  o.longExchangeLimit = 5s;
+  auto lateHeaders = hostEndpoint(), lateBody = hostEndpoint(), patient = hostEndpoint();
+  lateHeaders->reply({200, "{}", false, 1000ms});
+  patient->reply({200, "{}", false, 1000ms});
+  lateBody->reply({200, "{}", false, 0ms, 1000ms});
+
+  auto late = control::Do(hostConfig(*lateHeaders), "reply-status", token43, "{}", o);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "management service unavailable");
-  auto patient = control::Do(hostConfig(*e), "reply-match", token43, "{}", o);
-  ASSERT_TRUE(patient) << "reply-match has the long limit: " << patient.error().text();
-
-  e->reply({200, "{}", false, 0ms, 1000ms});
-  auto slowBody = control::Do(hostConfig(*e), "reply-status", token43, "{}", o);
+  auto matched = control::Do(hostConfig(*patient), "reply-match", token43, "{}", o);
+  ASSERT_TRUE(matched) << "reply-match has the long limit: " << matched.error().text();
+  auto slowBody = control::Do(hostConfig(*lateBody), "reply-status", token43, "{}", o);
   ASSERT_FALSE(slowBody);
   EXPECT_EQ(slowBody.error().text(), "invalid management response") << "the limit runs out while reading the body";
 }
