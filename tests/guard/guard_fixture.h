@@ -91,6 +91,18 @@ class Bed {
     return testsupport::run(args, "", 30s, env);
   }
 
+  // A store path beneath a regular file: no engine session can be opened with it, not even as root.
+  std::string unwritableStoreEnv() const { return "SIMULATED_BFE_STORE=" + path("guard.json") + "/store.json"; }
+
+  // How many handshake files lie beside the configuration.
+  int handshakeFiles() const {
+    int n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+      n += f.path().filename().string().find(".verify-") != std::string::npos;
+    }
+    return n;
+  }
+
   std::vector<pid_t> copies(const std::string& action) const {
     return processesWith("--action " + action + " --config " + config_);
   }

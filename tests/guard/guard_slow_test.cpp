@@ -27,6 +27,8 @@ TEST(GuardSlow, InstallStartsTheWatchProcess) {
   auto exit = bed.guard({"-action", "install", "-config", config, "-parent", std::to_string(client.pid())});
   EXPECT_EQ(exit.out, "{\"ok\":true}\n");
   EXPECT_EQ(bed.copies("watch").size(), 1u);
+  // A later "check" opens no engine session: it succeeds even where the engine's store cannot be written.
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}, {bed.unwritableStoreEnv()}).out, "{\"ok\":true}\n");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Guard, FailuresBeforeTheAction) {
   Bed bed;
   auto config = bed.writeConfig();
   const auto missing = bed.path("absent.json");
-  auto blocked = "SIMULATED_BFE_STORE=" + bed.path("guard.json") + "/store.json";  // under a file: unwritable
+  auto blocked = bed.unwritableStoreEnv();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -123,14 +123,10 @@ TEST(Guard, WatchEndsWithItsClient) {
                               std::to_string(parent)},
                              {bed.storeEnv()});
   // While the client lives, "check" is answered, even for an engine store that cannot be written.
-  auto blocked = "SIMULATED_BFE_STORE=" + bed.path("guard.json") + "/store.json";
-  auto check = bed.guard({"-action", "check", "-config", config}, {blocked});
+  auto check = bed.guard({"-action", "check", "-config", config}, {bed.unwritableStoreEnv()});
   EXPECT_EQ(check.out, "{\"ok\":true}\n");
   EXPECT_EQ(check.code, 0);
-  auto files = std::filesystem::directory_iterator(std::filesystem::path(config).parent_path());
-  int handshakeFiles = 0;
-  for (const auto& f : files) handshakeFiles += f.path().string().find(".verify-") != std::string::npos;
-  EXPECT_EQ(handshakeFiles, 2);
+  EXPECT_EQ(bed.handshakeFiles(), 2);
 
   client.kill();
   client.wait();
@@ -138,9 +134,7 @@ TEST(Guard, WatchEndsWithItsClient) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(watcher.readRest(1s), "{\"ok\":true}\n");
-  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(config).parent_path())) {
-    EXPECT_EQ(f.path().string().find(".verify-"), std::string::npos) << f.path();
-  }
+  EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
 // Two guard processes installing the same policy at once: no transaction shields them from each

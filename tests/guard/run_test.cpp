@@ -27,13 +27,6 @@ class Run : public ::testing::Test {
   std::string detail(const native::Result<void>& r) { return r ? "ok" : r.error().text(); }
   std::string storeText() { return testsupport::readFile(bed_.store()); }
   bool engineEmpty() { return storeText().find(R"("providers":[],"sublayers":[],"filters":[])") != std::string::npos; }
-  int handshakeFiles() {
-    int n = 0;
-    for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(bed_.config()).parent_path())) {
-      n += f.path().string().find(".verify-") != std::string::npos;
-    }
-    return n;
-  }
   // The scoped self-test's fixture: the executables it insists on, and loopback upstreams.
   void writeFixtureConfig(const std::string& firstIp = "127.0.0.1") {
     bed_.writeConfigText(R"({"client":")" + bed_.exe("qorvel-qa.exe") + R"(","brokers":[")" +
@@ -58,7 +51,7 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
   EXPECT_EQ(detail(run("install", pid)), "ok");
   EXPECT_EQ(detail(run("check")), "ok");
   EXPECT_EQ(bed_.copies("watch").size(), 1u);
-  EXPECT_EQ(handshakeFiles(), 2);
+  EXPECT_EQ(bed_.handshakeFiles(), 2);
 
   // A changed configuration uses other file names: the running watch process does not answer it.
   bed_.writeConfigText(testsupport::readFile(bed_.config()) + " ");
@@ -72,7 +65,7 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
 TEST_F(Run, InstallWithoutAClientNeedsNoHandshake) {
   bed_.writeConfig();
   EXPECT_EQ(detail(run("install")), "ok");
-  EXPECT_EQ(handshakeFiles(), 0);
+  EXPECT_EQ(bed_.handshakeFiles(), 0);
   EXPECT_TRUE(bed_.copies("watch").empty());
 }
 
@@ -90,7 +83,7 @@ TEST_F(Run, ScopedTestEndsWithAnEmptyEngine) {
   ASSERT_TRUE(eventually([&] { return testsupport::readFile(bed_.path("finish.cleanup.json")) == R"({"ok":true})"; }));
   EXPECT_TRUE(eventually([&] { return bed_.copies("scoped-cleanup").empty(); }));
   EXPECT_TRUE(engineEmpty()) << storeText();
-  EXPECT_EQ(handshakeFiles(), 0);
+  EXPECT_EQ(bed_.handshakeFiles(), 0);
 }
 
 TEST_F(Run, ScopedActionsRefuseAnythingButTheFixture) {
