@@ -137,6 +137,26 @@ TEST(Guard, WatchEndsWithItsClient) {
   EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
+TEST(Guard, ScopedTestThenTheFinishMarker) {
+  Bed bed;
+  auto config = bed.writeConfigText(R"({"client":")" + bed.exe("qorvel-qa.exe") + R"(","brokers":[")" +
+                                    bed.exe("qa-broker-1.exe") + R"(",")" + bed.exe("qa-broker-2.exe") +
+                                    R"("],"endpoints":[{"ip":"127.0.0.1","port":1080},null]})");
+  const auto finish = bed.path("finish");
+  auto exit = bed.guard({"-action", "scoped-test", "-config", config, "-finish", "/" + finish});
+  EXPECT_EQ(exit.out, "{\"ok\":true}\n");
+  EXPECT_EQ(exit.code, 0);
+  ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
+
+  std::ofstream(finish) << "";
+  ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").empty(); }));
+  EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
+  EXPECT_NE(testsupport::readFile(bed.store()).find(R"("providers":[],"sublayers":[],"filters":[])"),
+            std::string::npos);
+  EXPECT_EQ(bed.handshakeFiles(), 0);
+}
+
 // Two guard processes installing the same policy at once: no transaction shields them from each
 // other, so one may meet the other's objects ("already exists"), but nothing is lost.
 TEST(Guard, TwoInstallsAtOnce) {
