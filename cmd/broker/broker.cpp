@@ -102,12 +102,12 @@ int run(int in, int out, const Timing& timing, std::function<void(int)> exitNow)
   std::thread reader([session, lines] { readCommands(session, *lines); });
   (void)session->server->Serve();
   session->shutdown();
-  if (exitNow) exitNow(0);
   if (session->inputEnded) {
-    reader.join();
+    reader.join();  // it has ended the server and returns at once
   } else {
     reader.detach();  // still reading; it owns what it uses
   }
+  if (exitNow) exitNow(0);
   return 0;
 }
 

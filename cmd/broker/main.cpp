@@ -5,6 +5,8 @@
 #include "broker.h"
 
 int main() {
-  signal(SIGPIPE, SIG_IGN);
+#ifdef SIGPIPE
+  signal(SIGPIPE, SIG_IGN);  // Windows has no such signal
+#endif
   return broker::run(STDIN_FILENO, STDOUT_FILENO, broker::Timing{}, [](int status) { _exit(status); });
 }

@@ -1,9 +1,5 @@
 #include "tunnel/conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,16 +20,6 @@ native::Error netError(const std::error_code& ec) {
     kind = NetFault::Closed;
   }
   return netError(kind, ec.message());
-}
-
-void tuneSocket(tcp::socket& socket) {
-  int fd = socket.native_handle();
-  int on = 1, idle = 15, interval = 15, count = 9;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 Conn::State::State(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}

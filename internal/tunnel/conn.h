@@ -38,6 +38,12 @@ native::Error netError(const std::error_code& ec);
 // Keep-alive (first probe after 15 s idle, then every 15 s, 9 probes) and no-delay on a connected socket.
 void tuneSocket(tcp::socket& socket);
 
+// The operating system's handle of a socket.
+using NativeSocket = tcp::socket::native_handle_type;
+
+// Shuts a socket down both ways from any thread, so that every operation waiting on it ends.
+void shutdownSocket(NativeSocket socket);
+
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -48,7 +54,7 @@ class Conn {
   ~Conn();
 
   tcp::socket& socket() { return state_->socket; }
-  int fd() { return state_->socket.native_handle(); }
+  NativeSocket fd() { return state_->socket.native_handle(); }
   bool isOpen() const { return state_ && state_->socket.is_open(); }
 
   // Every read and write fails with a timeout once the deadline has passed, until it is cleared.

@@ -1,7 +1,8 @@
 #pragma once
-// Relaying bytes between two connected sockets in both directions, in the kernel (splice through a
-// pipe per direction), until either direction ends. There is no half-close and no idle timeout: when
-// one direction ends, the other is cancelled and the caller closes both sockets.
+// Relaying bytes between two connected sockets in both directions (on Linux in the kernel, spliced
+// through a pipe per direction; on Windows through a buffer per direction), until either direction
+// ends. There is no half-close and no idle timeout: when one direction ends, the other is cancelled and
+// the caller closes both sockets.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 

@@ -1,7 +1,6 @@
 #include "tunnel/server.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -39,8 +38,10 @@ std::unique_ptr<Server> Server::New(Config config, ServerTiming timing) {
 }
 
 Server::Server(Config config, ServerTiming t) : cfg(std::move(config)), timing(t), ctx(Context::background()) {
-  // A relayed peer that goes away must end its relay, not the process.
+  // A relayed peer that goes away must end its relay, not the process (Windows has no such signal).
+#ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);
+#endif
   cancel = [c = ctx] { c->cancel(); };
 }
 
@@ -77,15 +78,15 @@ void Server::Close() {
   cancel();
   std::lock_guard lock(mu);
   closed = true;
-  if (listenerFd >= 0) {
-    ::shutdown(listenerFd, SHUT_RDWR);
-    listenerFd = -1;
+  if (listenerFd) {
+    shutdownSocket(*listenerFd);
+    listenerFd.reset();
     asio::post(io, [this] {
       std::error_code ignored;
       if (listener) listener->close(ignored);
     });
   }
-  for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+  for (NativeSocket fd : conns) shutdownSocket(fd);
 }
 
 void Server::report(Failure failure) {
@@ -93,16 +94,16 @@ void Server::report(Failure failure) {
   OnFailure(std::move(failure));
 }
 
-void Server::track(int fd) {
+void Server::track(NativeSocket fd) {
   std::lock_guard lock(mu);
   if (closed) {
-    ::shutdown(fd, SHUT_RDWR);
+    shutdownSocket(fd);
     return;
   }
   conns.insert(fd);
 }
 
-void Server::untrack(int fd) {
+void Server::untrack(NativeSocket fd) {
   std::lock_guard lock(mu);
   conns.erase(fd);
 }
@@ -123,7 +124,7 @@ asio::awaitable<native::Error> Server::acceptLoop() {
 }
 
 asio::awaitable<void> Server::connection(tcp::socket socket) {
-  int fd = socket.native_handle();
+  NativeSocket fd = socket.native_handle();
   Conn client(std::move(socket));
   co_await handle(client);
   limit.release();
@@ -173,7 +174,7 @@ asio::awaitable<void> Server::handle(Conn& client) {
     co_return;
   }
   Conn upstream = std::move(*authenticated);
-  int upstreamFd = upstream.fd();
+  NativeSocket upstreamFd = upstream.fd();
   track(upstreamFd);
   UpstreamRelease release{[&] {
     untrack(upstreamFd);

@@ -77,8 +77,8 @@ class Server {
 
  private:
   void report(Failure failure);
-  void track(int fd);
-  void untrack(int fd);
+  void track(NativeSocket fd);
+  void untrack(NativeSocket fd);
   asio::awaitable<native::Error> acceptLoop();
   asio::awaitable<void> connection(tcp::socket socket);
   asio::awaitable<void> handle(Conn& client);
@@ -86,8 +86,8 @@ class Server {
   Config cfg;
   ServerTiming timing;
   std::mutex mu;
-  int listenerFd = -1;  // under mu: what Close shuts down
-  std::set<int> conns;  // under mu
+  std::optional<NativeSocket> listenerFd;  // under mu: what Close shuts down
+  std::set<NativeSocket> conns;           // under mu
   bool closed = false;  // under mu
   std::counting_semaphore<slots> limit{slots};
   Context::Ptr ctx;

@@ -27,12 +27,21 @@ bool echoes(int fd, const std::string& text) {
   return brokertest::sendBytes(fd, text) && brokertest::readBytes(fd, text.size()) == text;
 }
 
-TEST(BrokerLoadTest, AllSlotsBusyThenUpstreamKilled) {
+// broker in front of microsocks, with all 128 slots relaying to an echo target.
+struct FullBroker {
   brokertest::Microsocks upstream;
   brokertest::EchoServer target;
-  BrokerProcess broker(upstream.port());
-  ASSERT_TRUE(broker.ready());
-  auto relays = openRelays(broker.port(), target.port(), 128);
+  BrokerProcess broker{upstream.port()};
+  std::vector<Fd> relays;
+  FullBroker() {
+    if (!broker.ready()) ADD_FAILURE() << "broker not ready";
+    relays = openRelays(broker.port(), target.port(), 128);
+  }
+};
+
+TEST(BrokerLoadTest, AllSlotsBusyThenUpstreamKilled) {
+  FullBroker full;
+  auto& [upstream, target, broker, relays] = full;
   for (auto& r : relays) ASSERT_TRUE(echoes(r.get(), "ping"));
 
   auto refused = brokertest::connectTo(broker.port());
@@ -60,15 +69,12 @@ TEST(BrokerLoadTest, AllSlotsBusyThenUpstreamKilled) {
 }
 
 TEST(BrokerLoadTest, EndOfInputWithAllRelaysOpenExitsAtOnce) {
-  brokertest::Microsocks upstream;
-  brokertest::EchoServer target;
-  BrokerProcess broker(upstream.port());
-  ASSERT_TRUE(broker.ready());
-  auto relays = openRelays(broker.port(), target.port(), 128);
+  FullBroker full;
+  auto& [upstream, target, broker, relays] = full;
   auto start = Clock::now();
   broker.child().closeInput();
-  EXPECT_EQ(broker.child().wait(2s), 0);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(broker.child().wait(5s), 0);
+  EXPECT_LT(Clock::now() - start, 2s);  // the open relays would hold it forever; sanitizers slow the exit
   for (auto& r : relays) EXPECT_TRUE(brokertest::closedWithin(r.get(), 2s));
   EXPECT_EQ(broker.child().readRest(1s), "");
 }

@@ -1,0 +1,74 @@
+// The Linux pump: bytes move in the kernel, through a pipe, without a copy in user space.
+#include "tunnel/conn.h"
+#include "tunnel/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tunnel {
+namespace {
+
+// The two ends of one pipe, closed on every way out.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read >= 0; }
+};
+
+constexpr std::size_t chunk = 1 << 20;
+constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
+asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  Pipe pipe;
+  if (!pipe.ok()) co_return;
+  std::error_code ignored;
+  from.native_non_blocking(true, ignored);
+  to.native_non_blocking(true, ignored);
+  for (unsigned round = 1;; ++round) {
+    if (round % 16 == 0) co_await asio::post(from.get_executor(), asio::use_awaitable);  // let other connections run
+    ssize_t got = splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, spliceFlags);
+    if (got == 0) co_return;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (!wouldBlock()) co_return;
+      auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, asTuple);
+      if (ec) co_return;
+      continue;
+    }
+    auto pending = static_cast<std::size_t>(got);
+    while (pending > 0) {
+      ssize_t put = splice(pipe.read, nullptr, to.native_handle(), nullptr, pending, spliceFlags);
+      if (put > 0) {
+        pending -= static_cast<std::size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put == 0 || !wouldBlock()) co_return;
+      auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, asTuple);
+      if (ec) co_return;
+    }
+  }
+}
+
+}  // namespace tunnel

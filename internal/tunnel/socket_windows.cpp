@@ -1,0 +1,35 @@
+// Socket options and the cross-thread shutdown on Windows.
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include "tunnel/conn.h"
+
+namespace tunnel {
+
+namespace {
+// The probe count option of Windows 10 (ws2ipdef.h of the Windows SDK; not in every mingw-w64).
+constexpr int tcpKeepCount = 16;
+}  // namespace
+
+void tuneSocket(tcp::socket& socket) {
+  SOCKET s = socket.native_handle();
+  // Keep-alive on, first probe after 15 s idle, then every 15 s.
+  tcp_keepalive values{1, 15000, 15000};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+  DWORD count = 9;
+  ::setsockopt(s, IPPROTO_TCP, tcpKeepCount, reinterpret_cast<const char*>(&count), sizeof count);
+  BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void shutdownSocket(NativeSocket socket) {
+  // A shutdown alone does not end an overlapped receive or accept that is waiting on the socket;
+  // cancelling its I/O (issued by any thread) does, and the waiting operation ends as aborted.
+  SOCKET s = socket;
+  ::shutdown(s, SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+}  // namespace tunnel
