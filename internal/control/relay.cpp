@@ -1,5 +1,6 @@
 #include "control/relay.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -95,7 +96,14 @@ void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options
 
 void initCurl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifndef _WIN32
+    // libcurl writes the TLS secrets of every connection to the file that SSLKEYLOGFILE names, and
+    // with them anyone holding a capture of the exchange could read the token: the variable goes first.
+    unsetenv("SSLKEYLOGFILE");
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 Result<Response> Do(const Config& config, std::string_view operationName, std::string_view token,

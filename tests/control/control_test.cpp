@@ -2,6 +2,7 @@
 // against a scripted endpoint over the loopback preview (plain HTTP on 127.0.0.1).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "endpoint.h"
@@ -245,6 +246,20 @@ TEST_F(Control, ProxyVariablesAreIgnored) {
                                                  "NO_PROXY=", "no_proxy="});
   EXPECT_EQ(r.out, result(200, "{}"));
   EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST_F(Control, TrustsOnlyTheSystemRootsAndWritesNoKeyLog) {
+  controltest::Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok);
+  Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey});
+  auto config = configFile("{\"origin\":\"https://mgmt.test:" + std::to_string(tls.port()) + "\",\"ip\":\"127.0.0.1\"}");
+  auto keyLog = dir / "keys.log";
+  auto r = run({program("control"), "-config", config}, "{\"operation\":\"login\"}", 60s,
+               {"SSLKEYLOGFILE=" + keyLog.string(), "CURL_CA_BUNDLE=" + certs.ca.string(),
+                "SSL_CERT_FILE=" + certs.ca.string()});
+  EXPECT_EQ(r.out, failureLine) << "the test authority is not among the system's roots";
+  EXPECT_TRUE(tls.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(keyLog)) << "no TLS secret is written anywhere";
 }
 
 TEST_F(Control, TokenNeverAppearsInAnyOutput) {
