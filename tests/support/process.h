@@ -3,7 +3,9 @@
 // long-lived children read line by line.
 #include <sys/types.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,9 +17,16 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Path of a built program, e.g. program("control").
+// Path of a built program, e.g. program("control"). The environment variable NATIVE_PROGRAM_<NAME>
+// (the name in upper case) names another build of it instead, e.g. a launcher of the Windows program
+// under Wine.
 #ifdef NATIVE_BIN_DIR
-inline std::string program(std::string_view name) { return std::string(NATIVE_BIN_DIR) + "/" + std::string(name); }
+inline std::string program(std::string_view name) {
+  std::string variable = "NATIVE_PROGRAM_";
+  for (char c : name) variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (const char* other = std::getenv(variable.c_str()); other != nullptr && *other != '\0') return other;
+  return std::string(NATIVE_BIN_DIR) + "/" + std::string(name);
+}
 #endif
 
 struct Exit {

@@ -1,0 +1,82 @@
+// guard.exe under Wine: the configuration errors that come before any engine call,
+// the result file, and "check", which needs no engine: unanswered, and answered by a watch process of
+// the Linux guard over the simulated engine (the handshake files are the same on both systems). Wine
+// has no filtering engine, so nothing that opens a session runs here. Skipped unless NATIVE_PROGRAM_GUARD
+// names the Windows program (tests/windows/wine-process-tests.sh does).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "guard_fixture.h"
+#include "process.h"
+
+namespace {
+
+using guardtest::Bed;
+using guardtest::failureLine;
+using namespace std::chrono_literals;
+
+class GuardWine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("NATIVE_PROGRAM_GUARD") == nullptr) GTEST_SKIP() << "no Windows guard given";
+  }
+  static std::string linuxGuard() { return std::string(NATIVE_BIN_DIR) + "/guard"; }
+};
+
+TEST_F(GuardWine, ConfigurationErrorsBeforeTheEngine) {
+  Bed bed;
+  const auto missing = bed.path("absent.json");
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file at all
+    std::vector<std::string> args;
+    std::string detailStart;
+  } cases[] = {
+      {"unreadable configuration", "", {"-action", "bogus", "-config", missing}, "open " + missing + ": "},
+      {"not JSON", "client=x", {"-action", "verify"}, ""},
+      {"no broker slots", R"({"brokers":[]})", {"-action", "install"}, "one to ten matching broker slots required"},
+      {"check with a configuration that does not decode", "[", {"-action", "check"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!c.text.empty()) {
+      args.push_back("-config");
+      args.push_back(bed.writeConfigText(c.text));
+    }
+    auto exit = bed.guard(args);
+    EXPECT_EQ(exit.code, 1) << c.name;
+    EXPECT_TRUE(exit.out.starts_with(R"({"detail":")" + c.detailStart)) << c.name << ": " << exit.out;
+    EXPECT_TRUE(exit.out.ends_with(R"(","message":"网络保护未就绪：需要安装或重新核验","ok":false})" "\n"))
+        << c.name << ": " << exit.out;
+  }
+}
+
+TEST_F(GuardWine, UnansweredCheckAndTheResultFile) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  const auto result = bed.path("result.json");
+  auto exit = bed.guard({"-action", "check", "-config", config, "-result", result});
+  EXPECT_EQ(exit.out, failureLine("network guard verifier unavailable; enable protection") + "\n");
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(testsupport::readFile(result) + "\n", exit.out);
+}
+
+TEST_F(GuardWine, CheckAnsweredByAWatchProcess) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  auto install = testsupport::run({linuxGuard(), "-action", "install", "-config", config}, "", 30s, {bed.storeEnv()});
+  ASSERT_EQ(install.code, 0) << install.out;
+  testsupport::Child client({"/bin/sleep", "60"});
+  testsupport::Child watcher({linuxGuard(), "-action", "watch", "-config", config, "-parent",
+                              std::to_string(client.pid())},
+                             {bed.storeEnv()});
+  const auto result = bed.path("result.json");
+  auto check = bed.guard({"-action", "check", "-config", config, "-result", result});
+  EXPECT_EQ(check.out, "{\"ok\":true}\n");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(testsupport::readFile(result), "{\"ok\":true}");
+}
+
+}  // namespace
