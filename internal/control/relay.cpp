@@ -90,6 +90,12 @@ void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.trustedCaFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.trustedCaFile.c_str());
+#ifdef _WIN32
+  // Schannel also checks revocation, fetching the lists and responders from this process; the guard
+  // lets this program reach the management endpoint only, so a source that cannot be reached must not
+  // fail the exchange. A certificate that is known to be revoked still fails.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 }
 
 }  // namespace
