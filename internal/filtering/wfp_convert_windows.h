@@ -8,7 +8,9 @@
 // key a null provider pointer, absent or empty provider data an empty blob.
 //
 // Structures to records: texts are decoded from UTF-16, a filter's weight is its effective weight when
-// that is FWP_UINT64 (else 0), conditions come back in the forms of the guard's condition fields.
+// that is FWP_UINT64 (else 0), conditions come back in the forms of the guard's condition fields; a
+// value of any other form (other providers' filters hold ranges, masks, security descriptors) becomes an
+// opaque empty value that keeps the engine's type number. An object whose pointers are missing fails.
 #include <windows.h>
 #include <fwpmu.h>
 

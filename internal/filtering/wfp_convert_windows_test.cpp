@@ -205,6 +205,21 @@ TEST(WfpConvert, ApplicationIdentifierIsReadUpToItsFirstZero) {
   EXPECT_EQ(wfp::appIdBytes("a配"), (std::vector<UINT8>{'a', 0, 0x4D, 0x91, 0, 0}));
 }
 
+TEST(WfpConvert, ForeignValueFormsStayOpaque) {
+  FWP_V4_ADDR_AND_MASK mask{0x0A000000, 0xFF000000};
+  FWPM_FILTER_CONDITION0 foreign{};
+  foreign.fieldKey = wfp::toGuid(conditionIpRemoteAddress);
+  foreign.conditionValue.type = FWP_V4_ADDR_MASK;
+  foreign.conditionValue.v4AddrMask = &mask;
+  auto read = wfp::decode(foreign);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->Value.kind, ConditionValue::Kind::Empty);
+  EXPECT_EQ(read->Value.number, static_cast<std::uint32_t>(FWP_V4_ADDR_MASK));
+  for (const auto& guardForm : {ConditionValue::address(0x0A000000), ConditionValue{}}) {
+    EXPECT_NE(read->Value, guardForm);
+  }
+}
+
 TEST(WfpConvert, UndecodableConditionsFailTheFilter) {
   FWPM_FILTER_CONDITION0 missingBlob{};
   missingBlob.conditionValue.type = FWP_BYTE_BLOB_TYPE;
