@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +37,22 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double timeMedian(int runs, const std::function<void()>& body) {
+double cpuMillis() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The processor time (user and system) of the best of `runs`: the cost of the work itself, which the
+// other processes of a busy machine disturb far less than they disturb the wall clock.
+double cpuBest(int runs, const std::function<void()>& body) {
   std::vector<double> samples;
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
+    double start = cpuMillis();
     body();
-    samples.push_back(Millis(Clock::now() - start).count());
+    samples.push_back(cpuMillis() - start);
   }
-  return median(samples);
+  return *std::min_element(samples.begin(), samples.end());
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -156,12 +165,12 @@ int main(int argc, char** argv) {
     auto session = must(filtering::Session::open("bench"), "open session");
     must(policy::Install(session, set), "install");
     const int runs = 9;
-    double verify = timeMedian(runs, [&] { must(policy::Verify(session, set), "verify"); });
-    double install = timeMedian(runs, [&] { must(policy::Install(session, set), "no-op install"); });
+    double verify = cpuBest(runs, [&] { must(policy::Verify(session, set), "verify"); });
+    double install = cpuBest(runs, [&] { must(policy::Install(session, set), "no-op install"); });
     rows.push_back({foreign, verify, install});
   }
 
-  std::printf("%-34s %12s %12s %10s\n", "operation (49-filter policy)", "1k foreign", "10k foreign", "10k / 1k");
+  std::printf("%-34s %12s %12s %10s\n", "CPU time, best of 9", "1k foreign", "10k foreign", "10k / 1k");
   std::printf("%-34s %9.1f ms %9.1f ms %9.2fx\n", "Verify", rows[0].verify, rows[1].verify,
               rows[1].verify / rows[0].verify);
   std::printf("%-34s %9.1f ms %9.1f ms %9.2fx\n", "Install (no change)", rows[0].install, rows[1].install,

@@ -15,17 +15,24 @@ namespace platform {
 native::Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return sysFail("open", path);
+  struct stat st{};
   std::string out;
-  char buffer[65536];
+  // Sized once from the file's status, so a large file is read without growing the text step by step.
+  std::size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  out.resize(size + 1);
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysFail("read", path);
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
+  return out;
 }
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {

@@ -1,6 +1,9 @@
 #include "filtering/simulated/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
 #include <cstdlib>
 
 #include "filtering/records.h"
@@ -47,19 +50,27 @@ std::string Engine::storePath() {
 }
 
 native::Result<Engine> Engine::open(const std::string& storePath) {
+  // Every call reads and decodes the whole store, several megabytes for a large engine. Keep the memory
+  // freed after one call in the heap for the next, instead of handing it back to the system and
+  // faulting fresh pages in each time.
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
   auto store = StoreFile::open(storePath);
   if (!store) return std::unexpected(store.error());
   return Engine(std::move(*store));
 }
 
 native::Result<EnumHandle<StoredProvider>> Engine::enumProviders() const {
-  auto store = store_.read("FwpmProviderEnum0");
+  auto store = store_.readHead("FwpmProviderEnum0");
   if (!store) return std::unexpected(store.error());
   return EnumHandle<StoredProvider>(std::move(store->providers).value_or(std::vector<StoredProvider>{}));
 }
 
 native::Result<EnumHandle<StoredSublayer>> Engine::enumSublayers(const std::string& provider) const {
-  auto store = store_.read("FwpmSubLayerEnum0");
+  auto store = store_.readHead("FwpmSubLayerEnum0");
   if (!store) return std::unexpected(store.error());
   auto sublayers = std::move(store->sublayers).value_or(std::vector<StoredSublayer>{});
   if (!provider.empty()) {

@@ -53,10 +53,11 @@ native::Result<StoreFile> StoreFile::open(std::string path) {
   return file;
 }
 
-native::Result<Store> StoreFile::load() const {
+template <class Document>
+native::Result<Document> StoreFile::load() const {
   auto text = platform::readFile(path_);
   if (!text) return std::unexpected(text.error());
-  Store store;
+  Document store;
   if (auto decoded = jsonconv::decode(*text, store); !decoded) {
     return native::fail("simulated engine store " + path_ + ": " + decoded.error().text());
   }
@@ -71,18 +72,31 @@ native::Result<void> StoreFile::save(const Store& store) const {
   return platform::replaceFile(temporary, path_);
 }
 
+namespace {
+
+template <class Document>
+native::Result<Document> named(native::Result<Document> loaded, std::string_view operation) {
+  if (!loaded) return statusFail(operation, status::invalidData, loaded.error().text());
+  return loaded;
+}
+
+}  // namespace
+
 native::Result<Store> StoreFile::read(std::string_view operation) const {
   Locked locked(lock_.get(), LOCK_SH);
-  auto store = load();
-  if (!store) return statusFail(operation, status::invalidData, store.error().text());
-  return store;
+  return named(load<Store>(), operation);
+}
+
+native::Result<StoreHead> StoreFile::readHead(std::string_view operation) const {
+  Locked locked(lock_.get(), LOCK_SH);
+  return named(load<StoreHead>(), operation);
 }
 
 native::Result<void> StoreFile::modify(std::string_view operation,
                                        const std::function<native::Result<void>(Store&)>& change) {
   Locked locked(lock_.get(), LOCK_EX);
-  auto store = load();
-  if (!store) return statusFail(operation, status::invalidData, store.error().text());
+  auto store = named(load<Store>(), operation);
+  if (!store) return std::unexpected(store.error());
   if (auto changed = change(*store); !changed) return changed;
   if (auto saved = save(*store); !saved) return statusFail(operation, status::accessDenied, saved.error().text());
   return {};

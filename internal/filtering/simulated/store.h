@@ -114,6 +114,16 @@ struct Store {
   }
 };
 
+// The document without its filters: what the provider and sublayer enumerations read, so that they do
+// not build a record for every filter of a large engine.
+struct StoreHead {
+  std::optional<std::vector<StoredProvider>> providers;
+  std::optional<std::vector<StoredSublayer>> sublayers;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("providers", &StoreHead::providers), field("sublayers", &StoreHead::sublayers)};
+  }
+};
+
 // The file at the store path, with its lock file (the store path + ".lock") held open. Every operation
 // holds the lock for its whole read or read-modify-write; a change replaces the store by renaming a
 // completely written temporary file over it.
@@ -125,6 +135,8 @@ class StoreFile {
 
   // Reads the document under a shared lock. A store that cannot be read or decoded fails `operation`.
   native::Result<Store> read(std::string_view operation) const;
+  // The same without the filters.
+  native::Result<StoreHead> readHead(std::string_view operation) const;
 
   // Reads the document under the exclusive lock, lets `change` edit it, and writes it back when
   // `change` succeeds. The change's error is returned as it is; a store that cannot be read, decoded or
@@ -135,7 +147,8 @@ class StoreFile {
 
  private:
   StoreFile(std::string path, platform::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-  native::Result<Store> load() const;
+  template <class Document>
+  native::Result<Document> load() const;
   native::Result<void> save(const Store& store) const;
   std::string path_;
   platform::UniqueFd lock_;
