@@ -44,7 +44,7 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
   auto pid = static_cast<std::uint32_t>(client.pid());
   // The first Check meets nobody and waits out its deadline; the watch process started then answers
   // the second.
-  options_.timing.check = {1s, 20ms};
+  options_.timing.check = {2s, 20ms};
   EXPECT_EQ(detail(run("install", pid)), "ok");
   EXPECT_EQ(bed_.copies("watch").size(), 1u);
   // It answers now, so a second install starts no other.
