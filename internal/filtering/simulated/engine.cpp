@@ -55,8 +55,8 @@ native::Result<Engine> Engine::open(const std::string& storePath) {
   // faulting fresh pages in each time.
   static std::once_flag tuned;
   std::call_once(tuned, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_MAX, 0);                // large blocks from the heap too, not mapped one by one
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);  // and the heap not shrunk after each call
   });
   auto store = StoreFile::open(storePath);
   if (!store) return std::unexpected(store.error());
