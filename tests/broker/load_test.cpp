@@ -14,6 +14,12 @@ using brokertest::BrokerProcess;
 using brokertest::Fd;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<Fd> openRelays(std::uint16_t brokerPort, std::uint16_t target, int count) {
   std::vector<Fd> relays;
   for (int i = 0; i < count; ++i) {
@@ -113,7 +119,8 @@ TEST(BrokerLoadTest, TenThousandConnectionsInSequenceLeaveNoGrowth) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(settled(fdsBefore), fdsBefore);
-  EXPECT_LT(brokertest::residentKiB(pid) - rssBefore, 2048) << "KiB resident before: " << rssBefore;
+  // Sanitizer builds keep freed memory in quarantine and shadow memory, so only plain builds weigh it.
+  if (!kSanitized) EXPECT_LT(brokertest::residentKiB(pid) - rssBefore, 2048) << "KiB resident before: " << rssBefore;
   EXPECT_FALSE(broker.child().readLine(100ms));
 }
 
