@@ -120,7 +120,9 @@ TEST(BrokerLoadTest, TenThousandConnectionsInSequenceLeaveNoGrowth) {
   }
   EXPECT_EQ(settled(fdsBefore), fdsBefore);
   // Sanitizer builds keep freed memory in quarantine and shadow memory, so only plain builds weigh it.
-  if (!kSanitized) EXPECT_LT(brokertest::residentKiB(pid) - rssBefore, 2048) << "KiB resident before: " << rssBefore;
+  if (!kSanitized) {
+    EXPECT_LT(brokertest::residentKiB(pid) - rssBefore, 2048) << "KiB resident before: " << rssBefore;
+  }
   EXPECT_FALSE(broker.child().readLine(100ms));
 }
 
