@@ -1,0 +1,76 @@
+// control.exe under Wine over HTTPS: the exchange goes through libcurl on the system's TLS stack
+// (Schannel), to the configured address, with the origin host as server name, HTTP/1.1 only and gzip
+// decoding. Two things differ from Windows' own Schannel and cannot be shown here: Wine's leaves the
+// server's chain unchecked (on Windows the system's trusted roots decide), and it sends an IP literal as
+// server name (libcurl leaves that to the system; Windows sends none). Skipped
+// unless NATIVE_PROGRAM_CONTROL names the Windows program (tests/windows/wine-process-tests.sh does).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "endpoint.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controltest::Endpoint;
+
+class ControlWine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("NATIVE_PROGRAM_CONTROL") == nullptr) GTEST_SKIP() << "no Windows control given";
+    ASSERT_TRUE(certs.ok);
+  }
+  testsupport::Exit control(const std::string& origin, std::uint16_t port) const {
+    auto config = dir.write("config.json", "{\"origin\":\"https://" + origin + ":" + std::to_string(port) +
+                                               "\",\"ip\":\"127.0.0.1\"}");
+    return testsupport::run({testsupport::program("control"), "-config", config.string()},
+                            "{\"operation\":\"login\",\"input\":{\"user\":\"demo\"}}", 60s);
+  }
+
+  testsupport::TempDir dir;
+  controltest::Certificates certs{dir.path()};
+};
+
+TEST_F(ControlWine, HttpsThroughTheSystemTlsStack) {
+  struct Row {
+    const char* name;
+    std::string origin;
+    bool ipCertificate;
+    std::optional<std::string> serverName;  // nullopt: not looked at under Wine
+  };
+  for (const auto& row : {Row{"host name", "mgmt.test", false, "mgmt.test"},
+                          Row{"IP literal", "127.0.0.1", true, std::nullopt}}) {
+    SCOPED_TRACE(row.name);
+    Endpoint tls(Endpoint::Tls{row.ipCertificate ? certs.ipCert : certs.hostCert,
+                               row.ipCertificate ? certs.ipKey : certs.hostKey});
+    tls.reply({200, "{\"token\":\"t\"}", true});
+    auto r = control(row.origin, tls.port());
+    EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
+    EXPECT_EQ(r.code, 0);
+    auto requests = tls.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& q = requests.front();
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.target, "/client/login");
+    EXPECT_EQ(q.version, "HTTP/1.1");
+    EXPECT_EQ(q.header("Host"), row.origin + ":" + std::to_string(tls.port()));
+    if (row.serverName) {
+      EXPECT_EQ(q.serverName, *row.serverName);
+    }
+    EXPECT_TRUE(q.alpn.empty() || q.alpn == std::vector<std::string>{"http/1.1"}) << "HTTP/2 is never offered";
+    EXPECT_EQ(q.body, "{\"user\":\"demo\"}");
+  }
+}
+
+TEST_F(ControlWine, TlsBelowVersion12IsRefused) {
+  Endpoint old(Endpoint::Tls{certs.hostCert, certs.hostKey, 0x0302});  // TLS 1.1 at most
+  auto r = control("mgmt.test", old.port());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(old.requests().empty());
+}
+
+}  // namespace
