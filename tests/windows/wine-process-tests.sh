@@ -40,6 +40,7 @@ run control_process_test \
   '-Control.HelpPrintsTheUsageAlone:Control.UnparsableCommandLineExitsWithTwo:Control.TrustsOnlyTheSystemRootsAndWritesNoKeyLog'
 run broker_test '*'
 run broker_load_test '-BrokerLoadTest.TenThousandConnectionsInSequenceLeaveNoGrowth'
+run broker_slow_test '*'
 run control_wine_test '*'
 run guard_process_test 'Guard.CommandLine'
 run guard_wine_test '*'
