@@ -31,6 +31,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "serve.h"
 #include "tunnel/conn.h"
 
 namespace {
@@ -144,6 +145,8 @@ int sink(int port) {
 }
 
 asio::awaitable<void> echoOne(asio::ip::tcp::socket s) {
+  std::error_code ignored;
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
   char buf[4096];
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tunnel::asTuple);
@@ -153,20 +156,11 @@ asio::awaitable<void> echoOne(asio::ip::tcp::socket s) {
   }
 }
 
-asio::awaitable<void> echoAccept(asio::ip::tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(tunnel::asTuple);
-    if (ec) continue;
-    s.set_option(asio::ip::tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), echoOne(std::move(s)), asio::detached);
-  }
-}
-
 int echo(int port) {
   asio::io_context io(1);
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
                                                                static_cast<unsigned short>(port)));
-  asio::co_spawn(io, echoAccept(acceptor), asio::detached);
+  asio::co_spawn(io, benchbroker::acceptEach(acceptor, echoOne), asio::detached);
   io.run();
   return 0;
 }

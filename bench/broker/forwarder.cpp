@@ -12,6 +12,7 @@
 
 #include "tunnel/conn.h"
 #include "tunnel/relay.h"
+#include "serve.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ asio::awaitable<void> forward(tcp::socket client, tcp::endpoint target) {
   co_await tunnel::relay(client, upstream);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, tcp::endpoint target) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
-    if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), forward(std::move(socket), target), asio::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +39,8 @@ int main(int argc, char** argv) {
   auto loopback = asio::ip::address_v4::loopback();
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(loopback, static_cast<unsigned short>(std::atoi(argv[1]))));
-  asio::co_spawn(io, acceptLoop(acceptor, tcp::endpoint(loopback, static_cast<unsigned short>(std::atoi(argv[2])))),
+  tcp::endpoint target(loopback, static_cast<unsigned short>(std::atoi(argv[2])));
+  asio::co_spawn(io, benchbroker::acceptEach(acceptor, [target](tcp::socket s) { return forward(std::move(s), target); }),
                  asio::detached);
   io.run();
 }

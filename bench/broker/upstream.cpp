@@ -15,6 +15,7 @@
 
 #include "tunnel/conn.h"
 #include "tunnel/relay.h"
+#include "serve.h"
 
 namespace {
 
@@ -73,14 +74,6 @@ asio::awaitable<void> serve(tcp::socket client) {
   co_await tunnel::relay(client, target);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
-    if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +87,6 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(),
                                            static_cast<unsigned short>(std::atoi(argv[1]))));
-  asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
+  asio::co_spawn(io, benchbroker::acceptEach(acceptor, serve), asio::detached);
   io.run();
 }
