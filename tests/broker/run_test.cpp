@@ -188,6 +188,26 @@ TEST(BrokerRunTest, TransportFailureOfARequestStartsAHealthCheck) {
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
 }
 
+TEST(BrokerRunTest, RefusedDestinationIsReportedWithoutHealthCheck) {
+  SequencedUpstream upstream({accepts, [](Peer& p) {
+                                brokertest::acceptAuthentication(p);
+                                brokertest::readConnectRequest(p);
+                                p.write(hex("05 04 00 01 00 00 00 00 00 00"));
+                                p.waitClosed(3s);
+                              }});
+  InProcessBroker broker(upstream.port());
+  ASSERT_EQ(broker.readLine(), kReadyLine);
+  auto client = brokertest::connectTo(broker.port);
+  // A host name that is not valid UTF-8 is written with U+FFFD in place of the bad byte.
+  brokertest::sendBytes(client.get(), hex("05 01 00") + brokertest::connectRequestDomain("bad\xff.test", 443));
+  EXPECT_EQ(brokertest::readBytes(client.get(), 12), hex("05 00 05 04 00 01 00 00 00 00 00 00"));
+  EXPECT_EQ(broker.readLine(),
+            "{\"failure\":{\"kind\":\"target\",\"stage\":\"connect-rejected\",\"host\":\"bad\xef\xbf\xbd.test\","
+            "\"port\":443,\"reply\":4},\"message\":\"单个网页请求失败\",\"type\":\"request-error\"}");
+  EXPECT_FALSE(broker.readLine(700ms));
+  EXPECT_EQ(upstream.arrivals().size(), 2u);
+}
+
 TEST(BrokerRunTest, HealthCheckIsBoundedAsAWhole) {
   SequencedUpstream upstream({accepts, silent});
   broker::Timing timing = kShort;
