@@ -31,6 +31,7 @@ TEST(ContextTest, CancelEndsOnceAndRunsEachHookOnce) {
 }
 
 TEST(ContextTest, DeadlineEndsItOnAnotherThread) {
+  auto start = Clock::now();
   auto ctx = Context::background()->withTimeout(50ms);
   ASSERT_TRUE(ctx->deadline());
   std::atomic<bool> ranElsewhere{false};
@@ -40,11 +41,10 @@ TEST(ContextTest, DeadlineEndsItOnAnotherThread) {
     ranElsewhere = std::this_thread::get_id() != self;
     done = true;
   });
-  auto start = Clock::now();
   while (!done && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(ranElsewhere.load());
-  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_EQ(ctx->cause(), End::DeadlineExceeded);
   ctx->cancel();  // a later cancel changes nothing
   EXPECT_EQ(ctx->cause(), End::DeadlineExceeded);
