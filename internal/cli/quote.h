@@ -13,7 +13,4 @@ namespace cli {
 // written as itself in UTF-8.
 std::string quote(std::string_view text);
 
-// True for the printable code points (general categories L, M, N, P, S, and U+0020).
-bool printable(char32_t c);
-
 }  // namespace cli

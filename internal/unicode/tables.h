@@ -17,5 +17,7 @@ extern const Range foldRanges[];
 extern const std::size_t foldRangesSize;
 extern const Range lowerRanges[];
 extern const std::size_t lowerRangesSize;
+extern const Range printableRanges[];  // delta 0: a code point is printable when a range holds it
+extern const std::size_t printableRangesSize;
 
 }  // namespace unicode::tables

@@ -7,14 +7,20 @@
 namespace unicode {
 namespace {
 
-char32_t lookup(const tables::Range* ranges, std::size_t size, char32_t c) {
+// The range that holds `c`, or null.
+const tables::Range* find(const tables::Range* ranges, std::size_t size, char32_t c) {
   const tables::Range* end = ranges + size;
   const tables::Range* r =
       std::upper_bound(ranges, end, c, [](char32_t v, const tables::Range& x) { return v < x.lo; });
-  if (r == ranges) return c;
+  if (r == ranges) return nullptr;
   --r;
-  if (c > r->hi || (c - r->lo) % r->stride != 0) return c;
-  return static_cast<char32_t>(static_cast<std::int64_t>(c) + r->delta);
+  if (c > r->hi || (c - r->lo) % r->stride != 0) return nullptr;
+  return r;
+}
+
+char32_t lookup(const tables::Range* ranges, std::size_t size, char32_t c) {
+  const tables::Range* r = find(ranges, size, c);
+  return r == nullptr ? c : static_cast<char32_t>(static_cast<std::int64_t>(c) + r->delta);
 }
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -24,6 +30,8 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 char32_t simpleFold(char32_t c) { return lookup(tables::foldRanges, tables::foldRangesSize, c); }
 
 char32_t simpleLower(char32_t c) { return lookup(tables::lowerRanges, tables::lowerRangesSize, c); }
+
+bool printable(char32_t c) { return find(tables::printableRanges, tables::printableRangesSize, c) != nullptr; }
 
 char32_t decodeRune(std::string_view s, std::size_t& length) {
   if (s.empty()) {

@@ -14,6 +14,9 @@ char32_t simpleFold(char32_t c);
 // The simple lower-case mapping of `c`; `c` itself when it has none.
 char32_t simpleLower(char32_t c);
 
+// True for the printable code points: general categories L, M, N, P, S, and the ASCII space.
+bool printable(char32_t c);
+
 // Decodes the rune at the start of `s`. An invalid byte (a stray continuation byte, an overlong form,
 // a surrogate, a value past U+10FFFF, a cut-off sequence) gives U+FFFD with length 1; an empty `s`
 // gives U+FFFD with length 0.
