@@ -74,7 +74,6 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return data;
 }
 
-// A source over standard input that never reads beyond the window.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -84,6 +83,7 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// A source over standard input that never reads beyond the window.
 jsonconv::Decoder::Source windowOnStdin(std::size_t window) {
   return [left = window](char* buffer, std::size_t size) mutable -> native::Result<std::size_t> {
     if (left == 0) return std::size_t{0};
