@@ -11,7 +11,7 @@ set(CMAKE_AR ${NATIVE_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB ${NATIVE_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "ranlib")
 
 # Libraries built from source for Windows (zlib, libcurl, GoogleTest) and the header-only Asio live
-# here; see cmake/windows-third-party.sh.
+# here; see cmake/third-party.sh.
 if(NOT NATIVE_WINDOWS_THIRD_PARTY AND DEFINED ENV{NATIVE_WINDOWS_THIRD_PARTY})
   set(NATIVE_WINDOWS_THIRD_PARTY $ENV{NATIVE_WINDOWS_THIRD_PARTY})
 endif()

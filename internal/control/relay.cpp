@@ -19,6 +19,9 @@ using native::Result;
 
 constexpr const char* unavailable = "management service unavailable";
 constexpr const char* invalidResponse = "invalid management response";
+#ifndef _WIN32
+constexpr const char* systemTrustDirectory = "/etc/ssl/certs";
+#endif
 
 bool headerValueAllowed(std::string_view value) {
   for (unsigned char c : value) {
@@ -71,6 +74,16 @@ Result<List> headerList(const std::vector<std::pair<std::string, std::string>>& 
   return list;
 }
 
+// Trusts the system's store of roots and nothing else. The libcurl that control links has no built-in
+// bundle or path; Schannel uses the Windows store by itself. On Linux the hashed directory is read by
+// name, so a run loads the one root that signed the chain instead of parsing the whole bundle.
+void setSystemTrust([[maybe_unused]] CURL* easy) {
+#ifndef _WIN32
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, systemTrustDirectory);
+#endif
+}
+
 // Sets the options that hold for every exchange.
 void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options, bool longExchange) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -89,7 +102,11 @@ void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.trustedCaFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.trustedCaFile.c_str());
+  if (!options.trustedCaFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.trustedCaFile.c_str());
+  } else {
+    setSystemTrust(easy);
+  }
 #ifdef _WIN32
   // Schannel also checks revocation, fetching the lists and responders from this process; the guard
   // lets this program reach the management endpoint only, so a source that cannot be reached must not
