@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   ::setenv("SIMULATED_BFE_STORE", storePath.c_str(), 1);
   const auto config = writeConfig(work);
   policy::Config decoded;
-  must(jsonconv::decode(must(platform::readFile(config), "read configuration"), decoded), "decode configuration");
+  const auto text = must(platform::readFile(config, std::size_t{4} << 20), "read configuration");
+  must(jsonconv::decode(text, decoded), "decode configuration");
   const auto set = must(policy::Build(decoded), "build");
 
   struct Row {

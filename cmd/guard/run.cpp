@@ -25,7 +25,7 @@ void deleteHandshakeFiles(const Context& c) {
 
 native::Result<void> run(const std::string& configPath, const std::string& action, const std::string& finishPath,
                          std::uint32_t parent, const Options& options) {
-  auto bytes = platform::readFile(configPath);
+  auto bytes = platform::readFile(configPath, configurationLimit);
   if (!bytes) return std::unexpected(bytes.error());
   policy::Config config;
   if (auto decoded = jsonconv::decode(*bytes, config); !decoded) return decoded;
@@ -33,7 +33,7 @@ native::Result<void> run(const std::string& configPath, const std::string& actio
 
   auto set = policy::Build(config);
   if (!set) return std::unexpected(set.error());
-  auto session = filtering::Session::open("Velmora guard");
+  auto session = filtering::Session::open(sessionName);
   if (!session) return std::unexpected(session.error());
 
   Context c{configPath, *bytes, config, *set, *session, finishPath, parent, options};

@@ -2,6 +2,7 @@
 // The guard's run: read and decode the configuration, build the policy set, open the engine session and
 // perform one action.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,13 @@ struct Timing {
   std::chrono::milliseconds cleanupPoll{200};       // between two answers of the scoped cleanup process
   std::chrono::milliseconds cleanupDeadline{600000};  // how long the scoped cleanup process waits at most
 };
+
+// The display name of the guard's engine sessions.
+inline constexpr const char* sessionName = "Velmora guard";
+
+// The most a configuration file may hold: far more than twelve executable paths of the longest form
+// Windows allows, written with escapes, need.
+inline constexpr std::size_t configurationLimit = std::size_t{4} << 20;
 
 struct Options {
   Timing timing;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "lasting_session.h"
 #include "jsonconv/json.h"
 #include "platform/files.h"
 #include "platform/guid.h"
@@ -95,13 +96,15 @@ native::Result<void> scopedTest(Context& c) {
 
 native::Result<void> scopedCleanup(Context& c) {
   if (auto checked = fixtureChecks(c); !checked) return checked;
+  LastingSession engine(c.session);
   const auto deadline = std::chrono::steady_clock::now() + c.options.timing.cleanupDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    policy::Answer(c.configPath, c.configBytes, [&] { return policy::Verify(c.session, c.set); });
+    policy::Answer(c.configPath, c.configBytes,
+                   [&] { return engine([&](filtering::Session& s) { return policy::Verify(s, c.set); }); });
     if (platform::exists(c.finishPath)) break;
     std::this_thread::sleep_for(c.options.timing.cleanupPoll);
   }
-  auto removed = policy::Remove(c.session, c.set);
+  auto removed = engine([&](filtering::Session& s) { return policy::Remove(s, c.set); });
   deleteHandshakeFiles(c);
   writeCleanupRecord(c, removed.has_value());
   return removed;

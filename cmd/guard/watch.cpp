@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "actions.h"
+#include "lasting_session.h"
 #include "platform/process.h"
 #include "policy/install.h"
 
@@ -22,6 +23,7 @@ native::Result<void> watch(Context& c) {
   if (c.parent == 0) return native::fail("client process required");
   auto client = platform::ProcessHandle::open(c.parent);
   if (!client) return std::unexpected(client.error());
+  LastingSession engine(c.session);
   for (;;) {
     auto running = client->running();
     if (!running || !*running) {
@@ -29,7 +31,8 @@ native::Result<void> watch(Context& c) {
       if (!running) return std::unexpected(running.error());
       return {};
     }
-    policy::Answer(c.configPath, c.configBytes, [&] { return policy::Verify(c.session, c.set); });
+    policy::Answer(c.configPath, c.configBytes,
+                   [&] { return engine([&](filtering::Session& s) { return policy::Verify(s, c.set); }); });
     std::this_thread::sleep_for(c.options.timing.watchPoll);
   }
 }

@@ -45,7 +45,8 @@ inline constexpr std::uint32_t actionPermit = 0x1002;
 
 // A condition value in the forms the guard's condition fields use: FWP_UINT8 (protocol), FWP_UINT16
 // (port), FWP_UINT32 (IPv4 address, first octet highest) and FWP_BYTE_BLOB_TYPE (an application
-// identifier, held here as its text).
+// identifier, held here as its text). A value of any other form, as other providers' filters hold
+// (ranges, masks, security descriptors), is opaque: an Empty value that keeps the engine's type number.
 struct ConditionValue {
   enum class Kind : std::uint8_t { Empty, Uint8, Uint16, Uint32, ByteBlob };
   Kind kind = Kind::Empty;
@@ -56,6 +57,12 @@ struct ConditionValue {
   static ConditionValue uint16(std::uint16_t v) { return {Kind::Uint16, v, {}}; }
   static ConditionValue address(std::uint32_t v) { return {Kind::Uint32, v, {}}; }
   static ConditionValue appId(std::string v) { return {Kind::ByteBlob, 0, std::move(v)}; }
+  // The value of the engine's type `engineType` (FWP_DATA_TYPE) whose content the guard does not read;
+  // it equals no value of the guard's forms. Type 0 (FWP_EMPTY) is the empty value itself.
+  static ConditionValue opaque(std::uint32_t engineType) {
+    if (engineType == 0) return {};
+    return {Kind::Empty, engineType, "engine type " + std::to_string(engineType)};
+  }
 
   bool operator==(const ConditionValue&) const = default;
   // The value's text: a number in decimal, an address in dotted decimal, an identifier as it is.

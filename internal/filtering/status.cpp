@@ -1,6 +1,7 @@
 #include "filtering/status.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace filtering {
@@ -11,6 +12,12 @@ std::string_view meaning(std::uint32_t code) {
   switch (code) {
     case status::accessDenied:
       return "access denied";
+    case status::invalidHandle:
+      return "invalid handle";
+    case status::rpcServerUnavailable:
+      return "RPC server unavailable";
+    case status::sessionAborted:
+      return "session aborted";
     case status::fileNotFound:
       return "file not found";
     case status::invalidData:
@@ -39,7 +46,23 @@ native::Error statusError(std::string_view operation, std::uint32_t code, std::s
   std::snprintf(hex, sizeof hex, "0x%08X", code);
   std::string text = std::string(operation) + " failed: " + std::string(meaning(code)) + " (" + hex + ")";
   if (!detail.empty()) text += ": " + std::string(detail);
-  return native::Error(text);
+  return native::Error(text, std::make_shared<const StatusDetail>(code));
+}
+
+std::optional<std::uint32_t> statusOf(const native::Error& error) {
+  if (const auto* detail = error.find<StatusDetail>()) return detail->code;
+  return std::nullopt;
+}
+
+bool connectionLost(const native::Error& error) {
+  auto code = statusOf(error);
+  if (!code) return false;
+  // RPC_S_* and EPT_S_* (1700 to 1999), also in their HRESULT form; the RPC_E_* range that the engine
+  // documents as a failure to communicate with it.
+  auto rpc = [](std::uint32_t c) { return c >= 1700 && c <= 1999; };
+  return *code == status::invalidHandle || *code == status::sessionAborted || rpc(*code) ||
+         ((*code & 0xFFFF0000u) == 0x80070000u && rpc(*code & 0xFFFFu)) ||
+         (*code >= 0x80010001u && *code <= 0x80010122u);
 }
 
 }  // namespace filtering

@@ -1,6 +1,7 @@
 #pragma once
 // Engine status codes and the error texts built from them: "<operation> failed: <meaning> (0x<status>)".
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
@@ -9,6 +10,8 @@ namespace filtering {
 
 namespace status {
 inline constexpr std::uint32_t accessDenied = 0x00000005;      // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t invalidHandle = 0x00000006;     // ERROR_INVALID_HANDLE (RPC_X_SS_CONTEXT_MISMATCH)
+inline constexpr std::uint32_t rpcServerUnavailable = 0x000006BA;  // RPC_S_SERVER_UNAVAILABLE
 inline constexpr std::uint32_t fileNotFound = 0x00000002;      // ERROR_FILE_NOT_FOUND
 inline constexpr std::uint32_t invalidData = 0x0000000D;       // ERROR_INVALID_DATA
 inline constexpr std::uint32_t filterNotFound = 0x80320003;    // FWP_E_FILTER_NOT_FOUND
@@ -17,7 +20,24 @@ inline constexpr std::uint32_t providerNotFound = 0x80320005;  // FWP_E_PROVIDER
 inline constexpr std::uint32_t sublayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
 inline constexpr std::uint32_t alreadyExists = 0x80320009;     // FWP_E_ALREADY_EXISTS
 inline constexpr std::uint32_t inUse = 0x8032000A;             // FWP_E_IN_USE
+inline constexpr std::uint32_t sessionAborted = 0x80320010;    // FWP_E_SESSION_ABORTED
 }  // namespace status
+
+// The status an engine error carries, so that callers can tell one failure from another without
+// reading texts.
+struct StatusDetail : native::ErrorDetail {
+  explicit StatusDetail(std::uint32_t c) : code(c) {}
+  std::uint32_t code;
+};
+
+// The engine status of `error` (or of an error it wraps), if it came from the engine.
+std::optional<std::uint32_t> statusOf(const native::Error& error);
+
+// Whether `error` says that the session lost the engine: the engine service stopped or restarted under
+// it (an RPC failure, a context handle the service no longer knows, an aborted session). Such a session
+// is of no further use, while a new one may work; a refusal of the engine (a missing or existing
+// object, an object in use) is no such failure.
+bool connectionLost(const native::Error& error);
 
 // The error of an engine call that returned `code`; `detail`, when given, follows after ": ".
 native::Error statusError(std::string_view operation, std::uint32_t code, std::string_view detail = {});

@@ -209,14 +209,12 @@ native::Result<Condition> decode(const FWPM_FILTER_CONDITION0& raw) {
       c.Value = ConditionValue::appId(std::move(*text));
       break;
     }
-    default: {
+    default:
       // A form the guard never writes (ranges, masks, security descriptors and the like, in the filters
-      // of other providers): kept as an opaque value that equals no value of the guard's forms, so that
-      // walking every filter of a real engine does not fail on them.
-      auto type = static_cast<std::uint32_t>(v.type);
-      c.Value = ConditionValue{ConditionValue::Kind::Empty, type, "engine type " + std::to_string(type)};
+      // of other providers): kept opaque, so that walking every filter of a real engine does not fail
+      // on them.
+      c.Value = ConditionValue::opaque(static_cast<std::uint32_t>(v.type));
       break;
-    }
   }
   return c;
 }

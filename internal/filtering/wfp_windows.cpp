@@ -9,6 +9,7 @@
 #include "filtering/status.h"
 #include "filtering/wfp_convert_windows.h"
 #include "filtering/wfp_enum_windows.h"
+#include "platform/files.h"
 #include "platform/winapi_windows.h"
 
 namespace filtering {
@@ -139,6 +140,8 @@ native::Result<void> Session::deleteFilter(const Guid& key) {
 }
 
 native::Result<std::string> appIdFromFileName(const std::string& path) {
+  // A NUL would end the name at the engine's interface: such a path names no file.
+  if (!platform::isPathText(path)) return statusFail("FwpmGetAppIdFromFileName0", status::fileNotFound);
   FWP_BYTE_BLOB* blob = nullptr;
   if (DWORD s = ::FwpmGetAppIdFromFileName0(platform::widen(path).c_str(), &blob); s != 0) {
     return statusFail("FwpmGetAppIdFromFileName0", s);

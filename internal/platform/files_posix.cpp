@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +13,31 @@
 
 namespace platform {
 
-native::Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The error of a path that the system cannot be given: it holds a NUL.
+std::unexpected<native::Error> unnameable(const std::string& operation, const std::string& path) {
+  return sysFail(operation, path, EINVAL);
+}
+
+}  // namespace
+
+native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  if (!isPathText(path)) return unnameable("open", path);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return sysFail("open", path);
   struct stat st{};
-  std::string out;
-  // Sized once from the file's status, so a large file is read without growing the text step by step.
-  std::size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  out.resize(size + 1);
+  if (::fstat(fd.get(), &st) != 0) return sysFail("open", path);
+  if (!S_ISREG(st.st_mode)) return native::fail("open " + path + ": not a regular file");
+  // Sized from the file's status, never beyond limit + 1: that one byte more tells a file longer than
+  // the limit from one that ends at it.
+  const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string out(std::min(cap, size + 1), '\0');
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
+  while (filled < cap) {
+    if (filled == out.size()) out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
     ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -31,11 +46,13 @@ native::Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
+  if (filled > limit) return sysFail("read", path, EFBIG);
   out.resize(filled);
   return out;
 }
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
+  if (!isPathText(path)) return unnameable("open", path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return sysFail("open", path);
   while (!bytes.empty()) {
@@ -51,21 +68,23 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
 }
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {
+  if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
   if (std::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename " + from, to);
   return {};
 }
 
 bool exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return isPathText(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool isNonDirectory(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return isPathText(path) && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 native::Result<void> removeFile(const std::string& path) {
+  if (!isPathText(path)) return unnameable("remove", path);
   if (::unlink(path.c_str()) != 0) return sysFail("remove", path);
   return {};
 }

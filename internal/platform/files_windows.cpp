@@ -1,26 +1,56 @@
 // File operations over the wide-character Windows API; paths arrive as UTF-8 and are converted here.
 // A file written "private" is created with the access rights it inherits from its directory: a response
 // written by an elevated process must stay readable by the unelevated client that asked for it.
+#include <algorithm>
+
 #include "platform/files.h"
 #include "platform/winapi_windows.h"
 
 namespace platform {
 
-native::Result<std::string> readFile(const std::string& path) {
+namespace {
+
+// The error of a path that the system cannot be given: it holds a NUL.
+std::unexpected<native::Error> unnameable(const std::string& operation, const std::string& path) {
+  return winFail(operation, path, ERROR_INVALID_NAME);
+}
+
+// A file on a volume: not a pipe, a console or another character device, not a directory and not a
+// device that presents itself as a disk.
+bool isRegularFile(HANDLE file) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+}  // namespace
+
+native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  if (!isPathText(path)) return unnameable("open", path);
+  // Opening never waits: a named pipe is connected at once or refused as busy, and its type is refused
+  // below before anything is read from it.
   UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return winFail("open", path);
+  if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
+  // At most limit + 1 bytes: the one byte more tells a file longer than the limit from one that ends at it.
+  const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
   std::string out;
   char buffer[65536];
-  for (;;) {
+  while (out.size() < cap) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, cap - out.size()));
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return winFail("read", path);
-    if (n == 0) return out;
+    if (!::ReadFile(file.get(), buffer, wanted, &n, nullptr)) return winFail("read", path);
+    if (n == 0) break;
     out.append(buffer, n);
   }
+  if (out.size() > limit) return winFail("read", path, ERROR_FILE_TOO_LARGE);
+  return out;
 }
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
+  if (!isPathText(path)) return unnameable("open", path);
   UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return winFail("open", path);
@@ -35,20 +65,25 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
 }
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {
+  if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return winFail("rename " + from, to);
   }
   return {};
 }
 
-bool exists(const std::string& path) { return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+  return isPathText(path) && ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool isNonDirectory(const std::string& path) {
+  if (!isPathText(path)) return false;
   DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 native::Result<void> removeFile(const std::string& path) {
+  if (!isPathText(path)) return unnameable("remove", path);
   if (!::DeleteFileW(widen(path).c_str())) return winFail("remove", path);
   return {};
 }

@@ -33,13 +33,13 @@ TEST_F(FilesWindows, WriteReadReplaceAndRemoveUnderNonAsciiNames) {
 
   ASSERT_TRUE(platform::replaceFile(temp, target));
   EXPECT_FALSE(platform::exists(temp));
-  auto read = platform::readFile(target);
+  auto read = platform::readFile(target, 100);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, std::string("new\0bytes", 9));
 
   // Truncated on the next write.
   ASSERT_TRUE(platform::writePrivateFile(target, "x"));
-  EXPECT_EQ(platform::readFile(target).value_or(""), "x");
+  EXPECT_EQ(platform::readFile(target, 100).value_or(""), "x");
 
   EXPECT_TRUE(platform::isNonDirectory(target));
   EXPECT_TRUE(platform::exists(path(u8"")));
@@ -48,9 +48,26 @@ TEST_F(FilesWindows, WriteReadReplaceAndRemoveUnderNonAsciiNames) {
   EXPECT_FALSE(platform::exists(target));
 }
 
+// A file longer than the limit fails after limit + 1 bytes; a device or a directory is refused before
+// anything is read; a path with a NUL names no file.
+TEST_F(FilesWindows, ReadsOnlyRegularFilesUpToTheLimit) {
+  const std::string file = path(u8"limit.json");
+  ASSERT_TRUE(platform::writePrivateFile(file, std::string(4097, 'x')));
+  auto above = platform::readFile(file, 4096);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().text().rfind("read " + file + ": ", 0), 0u) << above.error().text();
+  EXPECT_EQ(platform::readFile(file, 4097).value_or(""), std::string(4097, 'x'));
+  for (const std::string& refused : {std::string("NUL"), path(u8""), file + std::string(1, '\0') + ".x"}) {
+    auto read = platform::readFile(refused, 4096);
+    ASSERT_FALSE(read) << refused;
+    EXPECT_EQ(read.error().text().rfind("open " + refused + ": ", 0), 0u) << read.error().text();
+  }
+  EXPECT_FALSE(platform::isNonDirectory(file + std::string(1, '\0') + ".x"));
+}
+
 TEST_F(FilesWindows, FailuresNameTheOperationAndThePath) {
   const std::string missing = path(u8"missing.json");
-  auto read = platform::readFile(missing);
+  auto read = platform::readFile(missing, 100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text().rfind("open " + missing + ": ", 0), 0u) << read.error().text();
   auto removed = platform::removeFile(missing);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include "platform/posix_error.h"
@@ -62,6 +63,23 @@ namespace {
   ::_exit(127);
 }
 
+// Closes every descriptor above the standard three but `keep`: the child holds nothing of its starter's
+// (pipes, sockets, files), so a caller waiting for the end of its own pipe is not kept waiting for the
+// child's whole life. close_range where the kernel has it, else one by one up to `maxFd`.
+void closeInherited(int keep, int maxFd) {
+  auto closeSpan = [&](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (long fd = first; fd <= std::min<long>(last, maxFd); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) {
+    closeSpan(3, ~0U);
+    return;
+  }
+  closeSpan(3, static_cast<unsigned>(keep) - 1);
+  closeSpan(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
 void redirectToNull(int reportFd) {
   int null = ::open("/dev/null", O_RDWR);
   if (null < 0) failChild(reportFd, errno);
@@ -79,6 +97,9 @@ native::Result<void> startDetached(const std::string& program, const std::vector
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The highest descriptor the fallback closes, found here: sysconf is no call for a forked child.
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = openMax > 0 && openMax <= INT_MAX ? static_cast<int>(openMax) - 1 : 65535;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return sysFail("start", program);
   UniqueFd readEnd(report[0]), writeEnd(report[1]);
@@ -92,6 +113,7 @@ native::Result<void> startDetached(const std::string& program, const std::vector
     if (child < 0) failChild(writeEnd.get(), errno);
     if (child > 0) ::_exit(0);
     redirectToNull(writeEnd.get());
+    closeInherited(writeEnd.get(), maxFd);
     ::execv(program.c_str(), argv.data());
     failChild(writeEnd.get(), errno);
   }

@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,20 +14,13 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/test_scratch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/platform-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::string operator/(const char* name) const { return (dir / name).string(); }
-};
+using platform::testing::Scratch;
 
 bool waitFor(const std::function<bool()>& condition) {
   for (int i = 0; i < 500; ++i) {
@@ -71,7 +66,7 @@ TEST(Process, DetachedChildRunsInItsOwnSessionWithNullStreams) {
                        out + ".tmp && mv " + out + ".tmp " + out;
   ASSERT_TRUE(platform::startDetached("/bin/sh", {"-c", script}));
   ASSERT_TRUE(waitFor([&] { return platform::exists(out); }));
-  std::istringstream report(*platform::readFile(out));
+  std::istringstream report(*platform::readFile(out, 4096));
   long sid = 0, parent = 0;
   std::string in, stdoutTarget;
   report >> sid >> parent >> in >> stdoutTarget;
@@ -83,32 +78,29 @@ TEST(Process, DetachedChildRunsInItsOwnSessionWithNullStreams) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A pipe of the starter's without close-on-exec, as a caller may hold one: the child must not keep it
+// open, or the caller waiting for the pipe's end would wait for the child's whole life.
+TEST(Process, DetachedChildHoldsNoDescriptorOfItsStarter) {
+  Scratch scratch;
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::string pidFile = scratch / "pid";
+  ASSERT_TRUE(platform::startDetached("/bin/sh", {"-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " +
+                                                          pidFile + " && exec sleep 60"}));
+  ::close(pipeEnds[1]);
+  pollfd end{pipeEnds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&end, 1, 10000), 1);  // at once: nobody else holds the write end
+  char byte = 0;
+  EXPECT_EQ(::read(pipeEnds[0], &byte, 1), 0);
+  ::close(pipeEnds[0]);
+  ASSERT_TRUE(waitFor([&] { return platform::exists(pidFile); }));
+  ::kill(static_cast<pid_t>(std::stol(platform::readFile(pidFile, 64).value())), SIGKILL);
+}
+
 TEST(Process, StartingAMissingProgramFails) {
   auto started = platform::startDetached("/nonexistent/guard", {});
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().text().find("No such file"), std::string::npos) << started.error().text();
-}
-
-TEST(Files, PrivateWriteReplaceAndRemove) {
-  Scratch scratch;
-  std::string target = scratch / "target", tmp = scratch / "target.tmp";
-  mode_t oldMask = ::umask(0);  // the mode must not depend on the umask being strict
-  auto written = platform::writePrivateFile(tmp, "one");
-  ::umask(oldMask);
-  ASSERT_TRUE(written);
-  struct stat st{};
-  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(platform::writePrivateFile(target, "old contents"));
-  ASSERT_TRUE(platform::replaceFile(tmp, target));
-  EXPECT_EQ(platform::readFile(target), "one");
-  EXPECT_FALSE(platform::exists(tmp));
-  EXPECT_TRUE(platform::isNonDirectory(target));
-  EXPECT_FALSE(platform::isNonDirectory(scratch.dir.string()));
-  ASSERT_TRUE(platform::removeFile(target));
-  auto missing = platform::readFile(target);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + target + ": No such file or directory");
 }
 
 }  // namespace

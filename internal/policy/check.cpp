@@ -1,6 +1,7 @@
 #include "policy/check.h"
 
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -15,21 +16,18 @@ ProbeFiles ProbePaths(const std::string& configPath, std::string_view configByte
 }
 
 native::Result<void> atomicJSON(const std::string& path, const Probe& record) {
-  std::string bytes = jsonconv::encode(record);
-  // A name of this writer's own: writers running side by side never truncate or rename each other's
-  // temporary file, so every rename moves a complete record.
-  std::array<std::uint8_t, 8> suffix{};
-  if (auto r = platform::secureRandom(suffix); !r) return r;
-  std::string temporary = path + ".tmp" + platform::hexLower(suffix);
-  if (auto written = platform::writePrivateFile(temporary, bytes); !written) return written;
-  return platform::replaceFile(temporary, path);
+  // A temporary name of this writer's own: writers running side by side never truncate or rename each
+  // other's temporary file, so every rename moves a complete record; it is removed when a step fails.
+  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp");
 }
 
 namespace {
 
-std::optional<Probe> readProbe(const std::string& path, std::size_t limit = std::string::npos) {
-  auto bytes = platform::readFile(path);
-  if (!bytes || bytes->size() > limit) return std::nullopt;
+// Either file is written by another process: a file larger than a request may be, or one that is no
+// regular file, is no record.
+std::optional<Probe> readProbe(const std::string& path) {
+  auto bytes = platform::readFile(path, maximumRequestSize);
+  if (!bytes) return std::nullopt;
   Probe probe;
   if (!jsonconv::decode(*bytes, probe)) return std::nullopt;
   return probe;
@@ -59,7 +57,7 @@ native::Result<void> Check(const std::string& configPath, std::string_view confi
 void Answer(const std::string& configPath, std::string_view configBytes,
             const std::function<native::Result<void>()>& verdict) {
   auto files = ProbePaths(configPath, configBytes);
-  auto request = readProbe(files.request, maximumRequestSize);
+  auto request = readProbe(files.request);
   if (!request || request->digest != files.digest) return;
   if (request->nonce.size() != 48) return;
   auto response = readProbe(files.response);

@@ -32,7 +32,7 @@ struct ProbeFiles {
 ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes);
 
 // Writes the record as JSON (no trailing newline, mode 0600) to a temporary file of this writer's own
-// beside `path`, then renames it over `path`.
+// beside `path`, then renames it over `path`; the temporary file is removed when a step fails.
 native::Result<void> atomicJSON(const std::string& path, const Probe& record);
 
 // How long Check waits for an answer and how often it looks; tests shorten them.

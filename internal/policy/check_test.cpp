@@ -35,7 +35,7 @@ class Handshake : public ::testing::Test {
     answerer.join();
   }
   std::optional<Probe> read(const std::string& path) {
-    auto text = platform::readFile(path);
+    auto text = platform::readFile(path, 4096);
     if (!text) return std::nullopt;
     Probe p;
     if (!jsonconv::decode(*text, p)) return std::nullopt;
@@ -71,7 +71,7 @@ TEST_F(Handshake, NoAnswererLeavesTheRequest) {
   auto checked = Check(config_, bytes_, quick_);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), "network guard verifier unavailable; enable protection");
-  auto text = platform::readFile(files_.request).value();
+  auto text = platform::readFile(files_.request, 4096).value();
   EXPECT_NE(text.back(), '\n');
   auto request = read(files_.request);
   ASSERT_TRUE(request);
@@ -148,7 +148,7 @@ TEST_F(Handshake, RequestLimits) {
     if (response) {
       EXPECT_EQ(response->ok, true) << c.name;
       EXPECT_EQ(response->digest, files_.digest) << c.name;
-      EXPECT_EQ(platform::readFile(files_.response).value(),
+      EXPECT_EQ(platform::readFile(files_.response, 4096).value(),
                 R"({"nonce":")" + response->nonce + R"(","digest":")" + files_.digest + R"(","ok":true})");
     }
   }
@@ -181,7 +181,7 @@ TEST_F(Handshake, ConcurrentWritersReplaceWholeRecords) {
   }
   std::thread reader([&] {
     while (!stop) {
-      auto text = platform::readFile(target);
+      auto text = platform::readFile(target, 4096);
       Probe p;
       if (text && !jsonconv::decode(*text, p)) ++partial;
     }

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "filtering/status.h"
 #include "policy/install.h"
 
 namespace policy {
@@ -24,29 +26,78 @@ native::Result<std::uint16_t> availableSublayerWeight(filtering::Session& sessio
 
 namespace {
 
+// Other processes, other guard processes among them, change the engine at the same time, and no
+// transaction shields one from another: an add may meet the object that another process added a moment
+// before, and a delete may find its object deleted already. Both are what the call wanted, so long as
+// what is there now serves.
+bool hasStatus(const native::Error& error, std::uint32_t code) {
+  auto status = filtering::statusOf(error);
+  return status && *status == code;
+}
+
+// A delete whose object is gone already has done its work.
+native::Result<void> deleted(native::Result<void> result, std::uint32_t notFound) {
+  if (!result && hasStatus(result.error(), notFound)) return {};
+  return result;
+}
+
+// An add that met an existing key: read again what is there; `serves` (a Result<bool>) tells whether it
+// does, and if not the add's own error stands.
+template <class Serves>
+native::Result<void> added(native::Result<void> result, Serves serves) {
+  if (result || !hasStatus(result.error(), filtering::status::alreadyExists)) return result;
+  auto there = serves();
+  if (!there) return std::unexpected(there.error());
+  return *there ? native::Result<void>{} : result;
+}
+
 native::Result<bool> hasProvider(filtering::Session& session, const Guid& key) {
   auto providers = session.providers();
   if (!providers) return std::unexpected(providers.error());
   return std::any_of(providers->begin(), providers->end(), [&](const auto& p) { return p.ID == key; });
 }
 
+native::Result<bool> hasSublayer(filtering::Session& session, const Set& set) {
+  auto sublayers = session.sublayersOf(set.Provider.ID);
+  if (!sublayers) return std::unexpected(sublayers.error());
+  return std::any_of(sublayers->begin(), sublayers->end(), [&](const auto& s) { return s.ID == set.Sublayer.ID; });
+}
+
+// An existing guard provider is left as it is, whatever its flags: Verify judges it.
 native::Result<void> ensureProvider(filtering::Session& session, const Set& set) {
   auto present = hasProvider(session, set.Provider.ID);
   if (!present) return std::unexpected(present.error());
-  return *present ? native::Result<void>{} : session.add(set.Provider);
+  if (*present) return {};
+  return added(session.add(set.Provider), [&] { return hasProvider(session, set.Provider.ID); });
 }
 
+// Likewise an existing guard sublayer, whatever its weight.
 native::Result<void> ensureSublayer(filtering::Session& session, const Set& set) {
-  auto sublayers = session.sublayersOf(set.Provider.ID);
-  if (!sublayers) return std::unexpected(sublayers.error());
-  if (std::any_of(sublayers->begin(), sublayers->end(), [&](const auto& s) { return s.ID == set.Sublayer.ID; })) {
-    return {};
-  }
+  auto present = hasSublayer(session, set);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
   auto weight = availableSublayerWeight(session, set.Sublayer.Weight);
   if (!weight) return std::unexpected(weight.error());
   auto sublayer = set.Sublayer;
   sublayer.Weight = *weight;
-  return session.add(sublayer);
+  return added(session.add(sublayer), [&] { return hasSublayer(session, set); });
+}
+
+// A desired filter that another process added first must be equivalent, as one found in the snapshot must.
+native::Result<void> addRule(filtering::Session& session, const Filter& rule) {
+  std::optional<Filter> there;
+  auto result = added(session.add(rule), [&]() -> native::Result<bool> {
+    auto walked = session.forEachFilter([&](const Filter& f) -> native::Result<void> {
+      if (f.ID == rule.ID) there = f;
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return there.has_value();
+  });
+  if (result && there && !equivalent(*there, rule)) {
+    return native::fail("existing rule mismatch; refusing unsafe replacement");
+  }
+  return result;
 }
 
 }  // namespace
@@ -72,7 +123,7 @@ native::Result<void> Install(filtering::Session& session, const Set& set) {
     desired.insert(rule.ID);
     auto found = guardIndex.find(rule.ID);
     if (found == guardIndex.end()) {
-      if (auto added = session.add(rule); !added) return added;
+      if (auto r = addRule(session, rule); !r) return r;
     } else if (!equivalent(snapshot[found->second], rule)) {
       return native::fail("existing rule mismatch; refusing unsafe replacement");
     }
@@ -81,7 +132,7 @@ native::Result<void> Install(filtering::Session& session, const Set& set) {
   if (auto verified = Verify(session, set); !verified) return verified;
   for (const auto& f : snapshot) {
     if (desired.contains(f.ID)) continue;
-    if (auto deleted = session.deleteFilter(f.ID); !deleted) return deleted;
+    if (auto r = deleted(session.deleteFilter(f.ID), filtering::status::filterNotFound); !r) return r;
   }
   if (auto removed = removeProvider(session, set.LegacyProvider, set.LegacySublayer); !removed) return removed;
   return Verify(session, set);
@@ -96,15 +147,15 @@ native::Result<void> removeProvider(filtering::Session& session, const Guid& pro
   if (!filters) return std::unexpected(filters.error());
   for (const auto& f : *filters) {
     if (f.Provider != provider) continue;
-    if (auto deleted = session.deleteFilter(f.ID); !deleted) return deleted;
+    if (auto r = deleted(session.deleteFilter(f.ID), filtering::status::filterNotFound); !r) return r;
   }
   auto sublayers = session.sublayersOf(provider);
   if (!sublayers) return std::unexpected(sublayers.error());
   for (const auto& s : *sublayers) {
     if (s.ID != sublayer) continue;
-    if (auto deleted = session.deleteSublayer(s.ID); !deleted) return deleted;
+    if (auto r = deleted(session.deleteSublayer(s.ID), filtering::status::sublayerNotFound); !r) return r;
   }
-  return session.deleteProvider(provider);
+  return deleted(session.deleteProvider(provider), filtering::status::providerNotFound);
 }
 
 native::Result<void> Remove(filtering::Session& session, const Set& set) {

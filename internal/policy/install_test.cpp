@@ -36,11 +36,11 @@ class Engine : public ::testing::Test {
   // Edits the store as a person or another program would.
   void editStore(const std::function<void(Store&)>& edit) {
     Store store;
-    ASSERT_TRUE(jsonconv::decode(platform::readFile(store_).value(), store));
+    ASSERT_TRUE(jsonconv::decode(platform::readFile(store_, std::size_t{1} << 28).value(), store));
     edit(store);
     ASSERT_TRUE(platform::writePrivateFile(store_, jsonconv::encode(store)));
   }
-  std::string storeBytes() { return platform::readFile(store_).value(); }
+  std::string storeBytes() { return platform::readFile(store_, std::size_t{1} << 28).value(); }
 
   Filter foreignFilter(std::uint32_t n, const Guid& sublayer, std::uint32_t action) {
     Filter f;

@@ -8,6 +8,7 @@
 
 #include "filtering/session.h"
 #include "filtering/status.h"
+#include "platform/files.h"
 #include "platform/posix_error.h"
 #include "unicode/unicode.h"
 
@@ -49,8 +50,9 @@ std::string absoluteElements(const std::string& path) {
 
 native::Result<std::string> appIdFromFileName(const std::string& path) {
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    int code = path.empty() ? ENOENT : errno;
+  // A NUL would end the name at the system's interface: such a path names no file.
+  if (path.empty() || !platform::isPathText(path) || ::stat(path.c_str(), &st) != 0) {
+    int code = path.empty() ? ENOENT : !platform::isPathText(path) ? EINVAL : errno;
     return statusFail("FwpmGetAppIdFromFileName0", status::fileNotFound, platform::sysError("stat", path, code).text());
   }
   return unicode::toLower(std::string(volumeDevice) + absoluteElements(path));

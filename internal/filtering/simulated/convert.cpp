@@ -37,6 +37,7 @@ class Reader {
     if (c.type == "uint16") return limited(0xFFFF, ConditionValue::uint16(static_cast<std::uint16_t>(c.number)));
     if (c.type == "uint32") return ConditionValue::address(c.number);
     if (c.type == "byteBlob") return ConditionValue::appId(c.text);
+    if (c.type == "opaque") return ConditionValue::opaque(c.number);
     fault("unknown condition type \"" + c.type + "\"");
     return {};
   }
@@ -67,7 +68,7 @@ std::string_view typeName(Kind kind) {
     case Kind::ByteBlob:
       return "byteBlob";
     default:
-      return "empty";
+      return "opaque";
   }
 }
 
@@ -94,8 +95,10 @@ StoredFilter toStored(const Filter& f) {
   if (!f.Conditions.empty()) {
     out.conditions.emplace();
     for (const auto& c : f.Conditions) {
+      const bool opaque = c.Value.kind == Kind::Empty;  // its number is the engine's type, its text a name
       out.conditions->push_back(StoredCondition{keyText(c.Field), static_cast<std::uint32_t>(c.Op),
-                                                std::string(typeName(c.Value.kind)), c.Value.number, c.Value.text});
+                                                std::string(typeName(c.Value.kind)), c.Value.number,
+                                                opaque ? std::string() : c.Value.text});
     }
   }
   out.action = f.Action;

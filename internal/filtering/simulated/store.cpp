@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 
 #include "filtering/status.h"
-#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace filtering::simulated {
@@ -16,6 +15,12 @@ namespace filtering::simulated {
 namespace {
 
 constexpr std::string_view openOperation = "FwpmEngineOpen0";
+
+// The most a store may hold: far above the largest engine anyone keeps, and a bound on what one call
+// reads into memory.
+constexpr std::size_t storeLimit = std::size_t{256} << 20;
+
+bool stopped(const std::string& store) { return platform::exists(store + ".stopped"); }
 
 // Holds a flock for one operation.
 class Locked {
@@ -38,6 +43,7 @@ native::Result<StoreFile> StoreFile::open(std::string path) {
   auto denied = [&](const native::Error& cause) {
     return statusFail(openOperation, status::accessDenied, cause.text());
   };
+  if (stopped(path)) return statusFail(openOperation, status::rpcServerUnavailable, "the engine service is stopped");
   std::error_code ec;
   auto directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) std::filesystem::create_directories(directory, ec);
@@ -53,9 +59,17 @@ native::Result<StoreFile> StoreFile::open(std::string path) {
   return file;
 }
 
+native::Result<void> StoreFile::reachable(std::string_view operation) const {
+  struct stat held{}, current{};
+  bool sameRun = ::fstat(lock_.get(), &held) == 0 && ::stat((path_ + ".lock").c_str(), &current) == 0 &&
+                 held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+  if (!sameRun || stopped(path_)) return statusFail(operation, status::rpcServerUnavailable);
+  return {};
+}
+
 template <class Document>
 native::Result<Document> StoreFile::load() const {
-  auto text = platform::readFile(path_);
+  auto text = platform::readFile(path_, storeLimit);
   if (!text) return std::unexpected(text.error());
   Document store;
   if (auto decoded = jsonconv::decode(*text, store); !decoded) {
@@ -65,11 +79,7 @@ native::Result<Document> StoreFile::load() const {
 }
 
 native::Result<void> StoreFile::save(const Store& store) const {
-  std::array<std::uint8_t, 8> suffix{};
-  if (auto r = platform::secureRandom(suffix); !r) return r;
-  std::string temporary = path_ + ".tmp." + platform::hexLower(suffix);
-  if (auto written = platform::writePrivateFile(temporary, jsonconv::encode(store)); !written) return written;
-  return platform::replaceFile(temporary, path_);
+  return platform::replaceWithPrivateFile(path_, jsonconv::encode(store), ".tmp.");
 }
 
 namespace {
@@ -84,17 +94,20 @@ native::Result<Document> named(native::Result<Document> loaded, std::string_view
 
 native::Result<Store> StoreFile::read(std::string_view operation) const {
   Locked locked(lock_.get(), LOCK_SH);
+  if (auto r = reachable(operation); !r) return std::unexpected(r.error());
   return named(load<Store>(), operation);
 }
 
 native::Result<StoreHead> StoreFile::readHead(std::string_view operation) const {
   Locked locked(lock_.get(), LOCK_SH);
+  if (auto r = reachable(operation); !r) return std::unexpected(r.error());
   return named(load<StoreHead>(), operation);
 }
 
 native::Result<void> StoreFile::modify(std::string_view operation,
                                        const std::function<native::Result<void>(Store&)>& change) {
   Locked locked(lock_.get(), LOCK_EX);
+  if (auto r = reachable(operation); !r) return r;
   auto store = named(load<Store>(), operation);
   if (!store) return std::unexpected(store.error());
   if (auto changed = change(*store); !changed) return changed;

@@ -52,7 +52,7 @@ struct StoredSublayer {
 struct StoredCondition {
   std::string field;
   std::uint32_t match = 0;
-  std::string type;  // "uint8", "uint16", "uint32" or "byteBlob"
+  std::string type;  // "uint8", "uint16", "uint32", "byteBlob", or "opaque" with the engine's type in `number`
   std::uint32_t number = 0;
   std::string text;
   static constexpr auto jsonFields() {
@@ -127,10 +127,14 @@ struct StoreHead {
 // The file at the store path, with its lock file (the store path + ".lock") held open. Every operation
 // holds the lock for its whole read or read-modify-write; a change replaces the store by renaming a
 // completely written temporary file over it.
+//
+// The lock file is also the engine service's run: a store file belongs to the lock file it opened.
+// When that lock file is gone or replaced (the service restarted), or while the store path + ".stopped"
+// exists (the service is stopped), every operation fails as a call over a lost connection does.
 class StoreFile {
  public:
-  // Opens the store, creating its directory and an empty store when missing. Fails when the store
-  // cannot be written.
+  // Opens the store, creating its directory, its lock file and an empty store when missing. Fails when
+  // the service is stopped or the store cannot be written.
   static native::Result<StoreFile> open(std::string path);
 
   // Reads the document under a shared lock. A store that cannot be read or decoded fails `operation`.
@@ -147,6 +151,8 @@ class StoreFile {
 
  private:
   StoreFile(std::string path, platform::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  // Fails `operation` unless the service still runs the run this store file was opened in.
+  native::Result<void> reachable(std::string_view operation) const;
   template <class Document>
   native::Result<Document> load() const;
   native::Result<void> save(const Store& store) const;

@@ -1,0 +1,133 @@
+// The guard's file operations: bounded reads that never wait, private writes, replacement, and paths
+// that cannot be named.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/test_scratch.h"
+
+namespace {
+
+using platform::testing::Scratch;
+
+TEST(Files, PrivateWriteReplaceAndRemove) {
+  Scratch scratch;
+  std::string target = scratch / "target", tmp = scratch / "target.tmp";
+  mode_t oldMask = ::umask(0);  // the mode must not depend on the umask being strict
+  auto written = platform::writePrivateFile(tmp, "one");
+  ::umask(oldMask);
+  ASSERT_TRUE(written);
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(platform::writePrivateFile(target, "old contents"));
+  ASSERT_TRUE(platform::replaceFile(tmp, target));
+  EXPECT_EQ(platform::readFile(target, 100), "one");
+  EXPECT_FALSE(platform::exists(tmp));
+  EXPECT_TRUE(platform::isNonDirectory(target));
+  EXPECT_FALSE(platform::isNonDirectory(scratch.dir.string()));
+  ASSERT_TRUE(platform::removeFile(target));
+  auto missing = platform::readFile(target, 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + target + ": No such file or directory");
+}
+
+TEST(Files, ReadsARegularFileUpToItsLimit) {
+  Scratch scratch;
+  const std::size_t limit = 4096;
+  std::filesystem::create_symlink(scratch / "exact", scratch / "link");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t size;  // written to `file` first, unless it is the link
+    bool read;
+  } cases[] = {
+      {"empty", "empty", 0, true},
+      {"one below the limit", "below", limit - 1, true},
+      {"at the limit", "exact", limit, true},
+      {"one above the limit", "above", limit + 1, false},
+      {"far above the limit", "far", 8 << 20, false},
+      {"a symbolic link to a regular file", "link", 0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratch / c.file.c_str();
+    if (c.file != "link") std::ofstream(path, std::ios::binary) << std::string(c.size, 'x');
+    auto read = platform::readFile(path, limit);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+      EXPECT_EQ(*read, std::string(c.file == "link" ? limit : c.size, 'x')) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().text(), "read " + path + ": File too large") << c.name;
+    }
+  }
+}
+
+// Devices, FIFOs and directories are refused before anything is read, and opening never waits for a
+// FIFO's writer: each of these comes back at once instead of blocking or filling memory.
+TEST(Files, RefusesAnythingButARegularFile) {
+  Scratch scratch;
+  std::filesystem::create_symlink("/dev/zero", scratch / "zero");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(scratch / "dir");
+  std::ofstream(scratch / "file") << "{}";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"a symbolic link to /dev/zero", scratch / "zero", "open " + (scratch / "zero") + ": not a regular file"},
+      {"/dev/zero", "/dev/zero", "open /dev/zero: not a regular file"},
+      {"a FIFO without a writer", scratch / "fifo", "open " + (scratch / "fifo") + ": not a regular file"},
+      {"a directory", scratch / "dir", "open " + (scratch / "dir") + ": not a regular file"},
+      {"a missing file", scratch / "missing", "open " + (scratch / "missing") + ": No such file or directory"},
+      {"a NUL after an existing file's name", scratch / "file" + std::string(1, '\0') + "x",
+       "open " + (scratch / "file") + std::string(1, '\0') + "x: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto read = platform::readFile(c.path, 1 << 20);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().text(), c.error) << c.name;
+  }
+}
+
+// A path with a NUL names no file: nothing is created, found, renamed or deleted under the part before it.
+TEST(Files, APathWithANulNamesNoFile) {
+  Scratch scratch;
+  const std::string file = scratch / "file";
+  std::ofstream(file) << "kept";
+  const std::string withNul = file + std::string(1, '\0') + ".tmp";
+  EXPECT_FALSE(platform::exists(withNul));
+  EXPECT_FALSE(platform::isNonDirectory(withNul));
+  EXPECT_FALSE(platform::writePrivateFile(withNul, "lost"));
+  EXPECT_FALSE(platform::replaceFile(file, withNul));
+  EXPECT_FALSE(platform::replaceFile(withNul, scratch / "other"));
+  EXPECT_FALSE(platform::removeFile(withNul));
+  EXPECT_FALSE(platform::replaceWithPrivateFile(withNul, "lost", ".tmp"));
+  EXPECT_EQ(platform::readFile(file, 100), "kept");
+  EXPECT_EQ(scratch.entries(), 1);
+}
+
+TEST(Files, ReplaceWithPrivateFileLeavesNoTemporaryFileBehind) {
+  Scratch scratch;
+  const std::string target = scratch / "target";
+  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "new", ".tmp"));
+  EXPECT_EQ(platform::readFile(target, 100), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(scratch.entries(), 1);
+
+  // The rename fails over a directory that holds something, the write in a directory that is missing.
+  std::filesystem::create_directories(scratch / "busy/inside");
+  for (const std::string& path : {scratch / "busy", scratch / "missing/target"}) {
+    for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(platform::replaceWithPrivateFile(path, "x", ".tmp")) << path;
+  }
+  EXPECT_EQ(scratch.entries(), 2);  // the target and the directory: not one temporary file
+}
+
+}  // namespace
