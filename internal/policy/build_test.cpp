@@ -45,6 +45,7 @@ TEST(Build, RefusesInTheCheckOrderWithItsMessages) {
   const std::string management = "invalid management IPv4 endpoint";
   const std::string upstream = "invalid upstream IPv4 endpoint";
   std::filesystem::create_directories(exe.dir() / "dir.exe");
+  const std::string nul(1, '\0');
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
@@ -90,6 +91,15 @@ TEST(Build, RefusesInTheCheckOrderWithItsMessages) {
       {"upstream with zone", [](Config& c) { (*c.endpoints)[0]->ip = "127.0.0.1%eth0"; }, upstream},
       {"upstream port 65536", [](Config& c) { (*c.endpoints)[0]->port = 65536; }, upstream},
       {"upstream port 0", [](Config& c) { (*c.endpoints)[0]->port = 0; }, upstream},
+      // A NUL ends a name at the system's interface: what follows it must not be dropped unseen.
+      {"client with a NUL after an existing file", [&](Config& c) { c.client = exe("client.exe") + nul + ".exe"; },
+       missing},
+      {"broker with a NUL after an existing file",
+       [&](Config& c) { (*c.brokers)[1] = exe("broker-2.exe") + nul + "\\x.exe"; }, missing},
+      {"management executable with a NUL",
+       [&](Config& c) { c.control->executable = exe("control.exe") + nul + ".exe"; }, missing},
+      {"management ip with a NUL", [&](Config& c) { c.control->ip = "10.1.2.3" + nul + "junk"; }, management},
+      {"upstream ip with a NUL", [&](Config& c) { (*c.endpoints)[0]->ip = "127.0.0.1" + nul; }, upstream},
   };
   for (const auto& c : cases) {
     Config config = sampleConfig(exe, 2, 0, true);

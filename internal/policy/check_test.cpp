@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -55,8 +58,18 @@ class Handshake : public ::testing::Test {
   testing::Executables exe_;
   std::string config_;
   std::string bytes_ = R"({"client":"C:\\x.exe"})";
+  // A Check that nobody answers waits its whole deadline: short. One that is answered ends as soon as
+  // the answer is there: a deadline with room for an answerer thread that a loaded machine runs late.
   ProbeFiles files_;
   CheckTiming quick_{300ms, 10ms};
+  CheckTiming patient_{10s, 10ms};
+  int temporaryFiles() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(exe_.dir())) {
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
+    }
+    return n;
+  }
 };
 
 TEST_F(Handshake, FileNamesFollowThePathAndTheDigest) {
@@ -89,9 +102,9 @@ TEST_F(Handshake, NoAnswererLeavesTheRequest) {
 }
 
 TEST_F(Handshake, TheAnswerCarriesTheVerdict) {
-  withAnswerer([]() -> native::Result<void> { return {}; }, [&] { EXPECT_TRUE(Check(config_, bytes_, quick_)); });
+  withAnswerer([]() -> native::Result<void> { return {}; }, [&] { EXPECT_TRUE(Check(config_, bytes_, patient_)); });
   withAnswerer([]() { return native::Result<void>(native::fail("broken")); }, [&] {
-    auto checked = Check(config_, bytes_, quick_);
+    auto checked = Check(config_, bytes_, patient_);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text(), "network guard verification failed");
   });
@@ -163,6 +176,67 @@ TEST_F(Handshake, ARequestIsAnsweredOnce) {
   struct stat second{};
   ASSERT_EQ(::stat(files_.response.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);  // not rewritten
+}
+
+// A response with the request's nonce that another configuration's answerer wrote is no answer to it.
+TEST_F(Handshake, AResponseWithAnotherDigestIsAnsweredAgain) {
+  const std::string nonce(48, '2');
+  ASSERT_TRUE(atomicJSON(files_.response, Probe{nonce, std::string(64, '0'), false}));
+  const std::string text = R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"("})";
+  EXPECT_EQ(answerRequest(text), 1);
+  EXPECT_EQ(platform::readFile(files_.response, 4096).value(),
+            R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":true})");
+}
+
+// What lies at either path may be anything another process put there. Only a regular file (or a
+// symbolic link to one) is read, and never beyond the request limit: Answer and Check go on at once.
+TEST_F(Handshake, OnlyRegularFilesAreRecords) {
+  const std::string request = R"({"nonce":")" + std::string(48, '3') + R"(","digest":")" + files_.digest + R"("})";
+  const auto elsewhere = exe_.dir() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    bool answered;  // at the request path
+  } cases[] = {
+      {"a symbolic link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {"a symbolic link to a regular file",
+       [&](const std::string& p) {
+         std::ofstream(elsewhere) << request;
+         std::filesystem::create_symlink(elsewhere, p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& path : {files_.request, files_.response}) std::filesystem::remove_all(path);
+    c.place(files_.request);
+    int calls = 0;
+    Answer(config_, bytes_, [&]() -> native::Result<void> {
+      ++calls;
+      return {};
+    });
+    EXPECT_EQ(calls, c.answered ? 1 : 0) << c.name;
+    EXPECT_EQ(std::filesystem::exists(files_.response), c.answered) << c.name;
+
+    // At the response path it is no answer, and Check ends at its deadline.
+    for (const auto& path : {files_.request, files_.response}) std::filesystem::remove_all(path);
+    c.place(files_.response);
+    auto checked = Check(config_, bytes_, quick_);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().text(), "network guard verifier unavailable; enable protection") << c.name;
+  }
+}
+
+// A response that cannot be put in place leaves no temporary file behind, however often it is tried.
+TEST_F(Handshake, AFailedWriteLeavesNoTemporaryFile) {
+  std::filesystem::create_directories(std::filesystem::path(files_.response) / "occupied");
+  const std::string text = R"({"nonce":")" + std::string(48, '4') + R"(","digest":")" + files_.digest + R"("})";
+  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(answerRequest(text), 1);  // unanswered: tried on every poll
+  EXPECT_FALSE(atomicJSON(files_.response, Probe{std::string(48, '4'), files_.digest, true}));
+  EXPECT_FALSE(atomicJSON((exe_.dir() / "missing" / "file").string(), Probe{}));
+  EXPECT_EQ(temporaryFiles(), 0);
 }
 
 // Writers side by side never hand a reader a part of a record, and every rename succeeds.

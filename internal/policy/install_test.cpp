@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <thread>
 
 #include "filtering/simulated/store.h"
 #include "platform/files.h"
@@ -41,6 +42,17 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(platform::writePrivateFile(store_, jsonconv::encode(store)));
   }
   std::string storeBytes() { return platform::readFile(store_, std::size_t{1} << 28).value(); }
+
+  // The legacy provider with its sublayer and one block filter, as an older guard left them.
+  void plantLegacy() {
+    ASSERT_TRUE(session().add(filtering::Provider{set_.LegacyProvider, "legacy", "", true, std::nullopt, "", false}));
+    ASSERT_TRUE(session().add(
+        filtering::Sublayer{set_.LegacySublayer, "legacy", "", true, set_.LegacyProvider, std::nullopt, 60000}));
+    Filter legacy = foreignFilter(9, set_.LegacySublayer, filtering::actionBlock);
+    legacy.Provider = set_.LegacyProvider;
+    legacy.HardAction = true;
+    ASSERT_TRUE(session().add(legacy));
+  }
 
   Filter foreignFilter(std::uint32_t n, const Guid& sublayer, std::uint32_t action) {
     Filter f;
@@ -186,15 +198,151 @@ TEST_F(Engine, OnlyHardBlocksMayLieInTheGuardSublayer) {
 }
 
 TEST_F(Engine, ProviderAndSublayerProblems) {
+  using filtering::simulated::StoredProvider;
+  using filtering::simulated::StoredSublayer;
+  const std::string provider = "network guard provider unavailable";
+  const std::string sublayer = "network guard sublayer differs";
+  struct Case {
+    const char* name;
+    std::function<void(StoredProvider&, StoredSublayer&)> change;
+    std::string message;  // empty: Verify passes; sublayer: the message names both forms
+  } cases[] = {
+      {"not persistent", [](auto& p, auto&) { p.persistent = false; }, provider},
+      {"disabled", [](auto& p, auto&) { p.disabled = true; }, provider},
+      {"another service name", [](auto& p, auto&) { p.serviceName = "MpsSvc"; }, provider},
+      {"no service name", [](auto& p, auto&) { p.serviceName.clear(); }, provider},
+      {"renamed provider", [](auto& p, auto&) { p.name = "another name"; }, ""},
+      {"sublayer not persistent", [](auto&, auto& s) { s.persistent = false; }, sublayer},
+      {"sublayer below 60000", [](auto&, auto& s) { s.weight = 59999; }, sublayer},
+      {"sublayer at 65535", [](auto&, auto& s) { s.weight = 65535; }, ""},
+      {"renamed sublayer", [](auto&, auto& s) { s.name = "another name"; }, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Remove(session(), set_));
+    ASSERT_TRUE(Install(session(), set_)) << c.name;
+    editStore([&](Store& store) { c.change(store.providers->front(), store.sublayers->front()); });
+    auto verified = Verify(session(), set_);
+    if (c.message.empty()) {
+      EXPECT_TRUE(verified) << c.name << ": " << verified.error().text();
+    } else if (c.message == sublayer) {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error().text(), sublayer + ": expected=" + jsonForm(set_.Sublayer) +
+                                             "; actual=" + jsonForm(session().sublayersOf(set_.Provider.ID).value()))
+          << c.name;
+    } else {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error().text(), c.message) << c.name;
+    }
+  }
+}
+
+// An existing guard provider is left as it is; when it is unusable, Install fails at its first Verify
+// and deletes nothing: neither stale guard filters nor the legacy provider.
+TEST_F(Engine, InstallOverAnUnusableProviderFailsAndDeletesNothing) {
   ASSERT_TRUE(Install(session(), set_));
-  editStore([](Store& store) { store.sublayers->front().weight = 59999; });
-  auto sublayers = session().sublayersOf(set_.Provider.ID).value();
-  auto verified = Verify(session(), set_);
-  ASSERT_FALSE(verified);
-  EXPECT_EQ(verified.error().text(), "network guard sublayer differs: expected=" + jsonForm(set_.Sublayer) +
-                                         "; actual=" + jsonForm(sublayers));
-  editStore([](Store& store) { store.providers->front().disabled = true; });
-  EXPECT_EQ(Verify(session(), set_).error().text(), "network guard provider unavailable");
+  Filter stale = set_.Rules[0];
+  stale.ID = Guid{0x5EA1E, 0, 0, {}};
+  ASSERT_TRUE(session().add(stale));
+  plantLegacy();
+  editStore([](Store& store) { store.providers->front().persistent = false; });
+  auto before = storeBytes();
+  auto installed = Install(session(), set_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "network guard provider unavailable");
+  EXPECT_EQ(storeBytes(), before);
+}
+
+// Remove's second step alone: no guard provider, a legacy installation, and another provider's filter.
+TEST_F(Engine, RemoveTakesALegacyInstallationAwayOnItsOwn) {
+  plantLegacy();
+  ASSERT_TRUE(session().add(foreignFilter(1, Guid{}, filtering::actionPermit)));
+  ASSERT_TRUE(Remove(session(), set_));
+  EXPECT_TRUE(session().providers().value().empty());
+  EXPECT_TRUE(session().sublayers().value().empty());
+  ASSERT_EQ(filters().size(), 1u);
+  EXPECT_EQ(filters()[0].Name, "foreign");
+}
+
+// Remove stops at the first failure: the guard sublayer is in use, so the legacy provider stays.
+TEST_F(Engine, RemoveStopsAtTheFirstFailure) {
+  ASSERT_TRUE(Install(session(), set_));
+  plantLegacy();
+  ASSERT_TRUE(session().add(foreignFilter(2, set_.Sublayer.ID, filtering::actionPermit)));
+  auto removed = Remove(session(), set_);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "FwpmSubLayerDeleteByKey0 failed: in use (0x8032000A)");
+  auto providers = session().providers().value();
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[1].ID, set_.LegacyProvider);
+  auto left = filters();
+  ASSERT_EQ(left.size(), 2u);  // the legacy filter and the foreign one; the guard's own are gone
+  EXPECT_EQ(left[0].Provider, set_.LegacyProvider);
+}
+
+// A machine's other providers hold filters whose conditions take forms the guard never writes.
+TEST_F(Engine, VerifyAndInstallPassBesideForeignValueForms) {
+  using filtering::simulated::StoredCondition;
+  using filtering::simulated::StoredFilter;
+  editStore([](Store& store) {
+    store.filters.emplace();
+    for (std::uint32_t type : {258u, 256u, 14u, 0u}) {
+      StoredFilter f;
+      f.id = Guid{0xF0 + type, 0, 0, {}}.text();
+      f.layer = filtering::layerAleAuthConnectV4.text();
+      f.action = filtering::actionPermit;
+      f.conditions = {StoredCondition{filtering::conditionIpRemotePort.text(), 5, "opaque", type, "a foreign value"}};
+      store.filters->push_back(f);
+    }
+  });
+  ASSERT_TRUE(Install(session(), set_));
+  EXPECT_TRUE(Verify(session(), set_));
+  EXPECT_TRUE(Install(session(), set_));
+  EXPECT_EQ(filters().size(), set_.Rules.size() + 4);
+  ASSERT_TRUE(Remove(session(), set_));
+  EXPECT_EQ(filters().size(), 4u);
+}
+
+// An add that meets an existing key reads again what is there: an object of another provider under a
+// guard key does not serve.
+TEST_F(Engine, AnExistingKeyOfAnotherProviderIsRefused) {
+  Filter taken = set_.Rules[2];
+  taken.Provider = Guid{};
+  taken.Sublayer = Guid{};
+  ASSERT_TRUE(session().add(taken));
+  auto installed = Install(session(), set_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "existing rule mismatch; refusing unsafe replacement");
+  ASSERT_TRUE(Remove(session(), set_));
+  ASSERT_TRUE(session().deleteFilter(taken.ID));
+
+  ASSERT_TRUE(session().add(filtering::Provider{Guid{7, 0, 0, {}}, "other", "", true, std::nullopt, "", false}));
+  ASSERT_TRUE(session().add(filtering::Sublayer{set_.Sublayer.ID, "other", "", true, Guid{7, 0, 0, {}}, std::nullopt,
+                                                61000}));
+  installed = Install(session(), set_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "FwpmSubLayerAdd0 failed: already exists (0x80320009)");
+}
+
+// Installs in sessions side by side (as two guard processes are): each meets the other's objects, and
+// both succeed with one provider, one sublayer and every filter once.
+TEST_F(Engine, InstallsAtOnceBothSucceed) {
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(Remove(session(), set_));
+    native::Result<void> results[2];
+    std::vector<std::thread> installers;
+    for (int i = 0; i < 2; ++i) {
+      installers.emplace_back([&, i] {
+        auto own = filtering::Session::open("installer");
+        results[i] = own ? Install(*own, set_) : native::Result<void>(std::unexpected(own.error()));
+      });
+    }
+    for (auto& t : installers) t.join();
+    for (const auto& result : results) EXPECT_TRUE(result) << round << ": " << result.error().text();
+    EXPECT_EQ(session().providers().value().size(), 1u);
+    EXPECT_EQ(session().sublayers().value().size(), 1u);
+    EXPECT_EQ(filters().size(), set_.Rules.size());
+    EXPECT_TRUE(Verify(session(), set_));
+  }
 }
 
 TEST_F(Engine, SublayerDiffersWithNoSublayersNamesNull) {
@@ -242,13 +390,7 @@ TEST_F(Engine, FilterJsonForm) {
 }
 
 TEST_F(Engine, InstallRemovesTheLegacyProvider) {
-  ASSERT_TRUE(session().add(filtering::Provider{set_.LegacyProvider, "legacy", "", true, std::nullopt, "", false}));
-  ASSERT_TRUE(session().add(
-      filtering::Sublayer{set_.LegacySublayer, "legacy", "", true, set_.LegacyProvider, std::nullopt, 60000}));
-  Filter legacy = foreignFilter(9, set_.LegacySublayer, filtering::actionBlock);
-  legacy.Provider = set_.LegacyProvider;
-  legacy.HardAction = true;
-  ASSERT_TRUE(session().add(legacy));
+  plantLegacy();
   ASSERT_TRUE(Install(session(), set_));
   EXPECT_EQ(session().providers().value().size(), 1u);
   EXPECT_EQ(session().sublayers().value().size(), 1u);

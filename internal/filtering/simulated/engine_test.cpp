@@ -1,14 +1,17 @@
 // The simulated engine through filtering::Session, as the guard uses it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "filtering/session.h"
+#include "filtering/status.h"
 #include "platform/files.h"
 
 namespace filtering {
@@ -150,6 +153,89 @@ TEST_F(SimulatedEngine, AnUndecodableObjectFailsTheEnumeration) {
   auto filters = session.filters();
   ASSERT_FALSE(filters);
   EXPECT_TRUE(filters.error().text().starts_with("FwpmFilterEnum0 failed: invalid data")) << filters.error().text();
+}
+
+// Other providers' filters carry values of forms the guard never writes; the store holds them as opaque
+// values that keep the engine's type number, as the Windows binding reads them.
+TEST_F(SimulatedEngine, ConditionValuesOfOtherFormsAreOpaque) {
+  auto session = open();
+  std::ofstream(store_) << R"({"filters":[{"id":"{00000001-0001-0002-0304-05060708090A}","layer":")"
+                           R"({C38D57D1-05A7-4C33-904F-7FBCEEE60E82}","action":4098,"conditions":[)"
+                           R"({"field":"{C35A604D-D22B-4E1A-91B4-68F674EE674B}","match":5,"type":"opaque",)"
+                           R"("number":258,"text":"80-443"},)"
+                           R"({"field":"{B235AE9A-1D64-49B8-A44C-5FF3D9095045}","match":0,"type":"opaque","number":256},)"
+                           R"({"field":"{D78E1E87-8644-4EA5-9437-D809ECEFC971}","match":0,"type":"opaque","number":14},)"
+                           R"({"field":"{3971EF2B-623E-4F9A-8CB1-6E79B806B9A7}","match":0,"type":"opaque","number":0}]}]})";
+  auto filters = session.filters();
+  ASSERT_TRUE(filters) << filters.error().text();
+  ASSERT_EQ(filters->size(), 1u);
+  const auto& conditions = filters->front().Conditions;
+  ASSERT_EQ(conditions.size(), 4u);
+  EXPECT_EQ(conditions[0].Op, Match::Range);
+  EXPECT_EQ(conditions[0].Value, ConditionValue::opaque(258));
+  EXPECT_EQ(conditions[1].Value, ConditionValue::opaque(256));
+  EXPECT_EQ(conditions[2].Value, ConditionValue::opaque(14));
+  EXPECT_EQ(conditions[3].Value, ConditionValue{});  // FWP_EMPTY
+  for (const auto& guardForm : {ConditionValue::uint16(258), ConditionValue::address(256), ConditionValue::uint8(14),
+                                ConditionValue::appId("engine type 14")}) {
+    EXPECT_NE(conditions[0].Value, guardForm);
+    EXPECT_NE(conditions[2].Value, guardForm);
+  }
+  // A change of the store by another call keeps them as they were written, the description included.
+  ASSERT_TRUE(session.add(provider(key(1))));
+  std::ifstream in(store_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("type":"opaque","number":258,"text":"80-443")"), std::string::npos) << text;
+  // A filter added with an opaque value reads back the same.
+  Filter withOpaque = filter(key(2), Guid{}, Guid{});
+  withOpaque.Conditions = {{conditionIpRemotePort, Match::Range, ConditionValue::opaque(258)}};
+  ASSERT_TRUE(session.add(withOpaque));
+  EXPECT_EQ(session.filters()->back().Conditions, withOpaque.Conditions);
+}
+
+// The lock file stands for the engine service's run: a session of a run that ended fails every call as
+// one that lost its connection does, and a new session works once the service runs again.
+TEST_F(SimulatedEngine, ASessionOfAnEndedServiceRunFailsAsDisconnected) {
+  auto before = open();
+  ASSERT_TRUE(before.add(provider(key(1))));
+  const std::string unavailable = "RPC server unavailable (0x000006BA)";
+  auto disconnected = [&](const native::Result<void>& r) {
+    return !r && r.error().text().find(unavailable) != std::string::npos && connectionLost(r.error());
+  };
+
+  // Stopped: neither the old session nor a new one reaches the engine.
+  std::ofstream(store_ + ".stopped") << "";
+  std::filesystem::remove(store_ + ".lock");
+  EXPECT_TRUE(disconnected(before.forEachProvider([](const Provider&) -> native::Result<void> { return {}; })));
+  EXPECT_TRUE(disconnected(before.add(provider(key(2)))));
+  auto whileStopped = Session::open("test");
+  ASSERT_FALSE(whileStopped);
+  EXPECT_TRUE(whileStopped.error().text().starts_with("FwpmEngineOpen0 failed: " + unavailable));
+  EXPECT_TRUE(connectionLost(whileStopped.error()));
+
+  // Started again: a new session sees what the store holds; the old one stays broken.
+  std::filesystem::remove(store_ + ".stopped");
+  auto after = open();
+  ASSERT_EQ(after.providers()->size(), 1u);
+  EXPECT_TRUE(disconnected(before.deleteProvider(key(1))));
+  EXPECT_EQ(after.providers()->size(), 1u);
+
+  // A restart without a stop (the lock file replaced) ends the run just the same.
+  std::filesystem::remove(store_ + ".lock");
+  std::ofstream(store_ + ".lock") << "";
+  EXPECT_TRUE(disconnected(after.deleteProvider(key(1))));
+  EXPECT_TRUE(open().deleteProvider(key(1)));
+}
+
+// The store is read as any file of another process is: a FIFO in its place fails the call at once.
+TEST_F(SimulatedEngine, AStoreThatIsNoRegularFileFailsTheCall) {
+  auto session = open();
+  std::filesystem::remove(store_);
+  ASSERT_EQ(::mkfifo(store_.c_str(), 0600), 0);
+  auto providers = session.providers();
+  ASSERT_FALSE(providers);
+  EXPECT_EQ(providers.error().text(),
+            "FwpmProviderEnum0 failed: invalid data (0x0000000D): open " + store_ + ": not a regular file");
 }
 
 TEST_F(SimulatedEngine, SessionsWorkingAtOnceLoseNothing) {
