@@ -38,6 +38,13 @@ inline std::vector<pid_t> processesWith(const std::string& needle) {
   return found;
 }
 
+// The most resident memory the process has held so far, in KiB (VmHWM), or -1 when it cannot be read.
+inline long peakMemoryKiB(pid_t pid) {
+  std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,6 +109,36 @@ class Bed {
     }
     return n;
   }
+
+  // The handshake file beside the configuration whose name ends in `suffix` (".request", ".response"),
+  // or the empty text.
+  std::string handshakeFile(const std::string& suffix) const {
+    for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+      const auto name = f.path().filename().string();
+      if (name.find(".verify-") != std::string::npos && name.ends_with(suffix)) return f.path().string();
+    }
+    return "";
+  }
+
+  // The scoped self-test's fixture: the client and the first two brokers it insists on (the first with
+  // its upstream at `firstIp`, the second inactive), then `more` brokers with upstreams on 127.0.0.1.
+  std::string writeFixtureConfig(const std::string& firstIp = "127.0.0.1", int more = 0) {
+    std::string brokers = "\"" + exe("qa-broker-1.exe") + "\",\"" + exe("qa-broker-2.exe") + "\"";
+    std::string endpoints = R"({"ip":")" + firstIp + R"(","port":1080},null)";
+    for (int i = 0; i < more; ++i) {
+      brokers += ",\"" + exe("broker-" + std::to_string(i + 3) + ".exe") + "\"";
+      endpoints += R"(,{"ip":"127.0.0.1","port":)" + std::to_string(1090 + i) + "}";
+    }
+    return writeConfigText(R"({"client":")" + exe("qorvel-qa.exe") + R"(","brokers":[)" + brokers +
+                           R"(],"endpoints":[)" + endpoints + "]}");
+  }
+
+  // Stops the simulated engine service: its sessions lose the engine, and none can be opened.
+  void stopEngine() const {
+    std::ofstream(store_ + ".stopped") << "";
+    std::filesystem::remove(store_ + ".lock");
+  }
+  void startEngine() const { std::filesystem::remove(store_ + ".stopped"); }
 
   std::vector<pid_t> copies(const std::string& action) const {
     return processesWith("--action " + action + " --config " + config_);

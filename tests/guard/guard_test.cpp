@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "guard_fixture.h"
 
 namespace {
@@ -75,6 +77,12 @@ TEST(Guard, FailuresBeforeTheAction) {
   bed.writeConfigText(R"({"brokers":[]})");
   exit = bed.guard({"-action", "install", "-config", config});
   EXPECT_EQ(exit.out, failureLine("one to ten matching broker slots required") + "\n");
+  // A NUL in an executable path: the part before it is an existing file, but the path names none.
+  bed.writeConfigText(R"({"client":")" + bed.exe("client.exe") + R"(\u0000.exe","brokers":[")" +
+                      bed.exe("broker-1.exe") + R"("],"endpoints":[null]})");
+  exit = bed.guard({"-action", "install", "-config", config});
+  EXPECT_EQ(exit.out, failureLine("executable missing") + "\n");
+  EXPECT_EQ(testsupport::readFile(bed.store()).find("Velmora"), std::string::npos);
 }
 
 TEST(Guard, CommandLine) {
@@ -139,9 +147,7 @@ TEST(Guard, WatchEndsWithItsClient) {
 
 TEST(Guard, ScopedTestThenTheFinishMarker) {
   Bed bed;
-  auto config = bed.writeConfigText(R"({"client":")" + bed.exe("qorvel-qa.exe") + R"(","brokers":[")" +
-                                    bed.exe("qa-broker-1.exe") + R"(",")" + bed.exe("qa-broker-2.exe") +
-                                    R"("],"endpoints":[{"ip":"127.0.0.1","port":1080},null]})");
+  auto config = bed.writeFixtureConfig();
   const auto finish = bed.path("finish");
   auto exit = bed.guard({"-action", "scoped-test", "-config", config, "-finish", "/" + finish});
   EXPECT_EQ(exit.out, "{\"ok\":true}\n");
@@ -157,9 +163,16 @@ TEST(Guard, ScopedTestThenTheFinishMarker) {
   EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
-// Two guard processes installing the same policy at once: no transaction shields them from each
-// other, so one may meet the other's objects ("already exists"), but nothing is lost.
-TEST(Guard, TwoInstallsAtOnce) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Two guard processes installing the same policy at once: no transaction shields them from each other,
+// so each meets objects that the other added a moment before; it reads them again, finds them as it
+// wants them, and carries on. Both succeed, and nothing is added twice.
+TEST(Guard, TwoInstallsAtOnceBothSucceed) {
   for (int round = 0; round < 4; ++round) {
     Bed bed;
     auto config = bed.writeConfig(10, 0);
@@ -167,24 +180,108 @@ TEST(Guard, TwoInstallsAtOnce) {
                              {bed.storeEnv()});
     testsupport::Child second({testsupport::program("guard"), "-action", "install", "-config", config},
                               {bed.storeEnv()});
-    auto a = first.wait(30s), b = second.wait(30s);
-    ASSERT_TRUE(a && b);
-    EXPECT_TRUE(*a == 0 || *b == 0) << first.readRest(1s) << second.readRest(1s);
     for (auto* child : {&first, &second}) {
-      auto line = child->readRest(1s);
-      EXPECT_TRUE(line == "{\"ok\":true}\n" || line.find("already exists") != std::string::npos) << line;
+      auto status = child->wait(30s);
+      ASSERT_TRUE(status) << round;
+      EXPECT_EQ(*status, 0) << round;
+      EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n") << round;
     }
     EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
     auto store = testsupport::readFile(bed.store());
-    auto count = [&](const std::string& needle) {
-      std::size_t n = 0;
-      for (auto at = store.find(needle); at != std::string::npos; at = store.find(needle, at + 1)) ++n;
-      return n;
-    };
-    EXPECT_EQ(count("\"filterId\""), 45u);
-    EXPECT_EQ(count("\"serviceName\""), 1u);
-    EXPECT_EQ(count("\"weight\":60000"), 1u);
+    EXPECT_EQ(occurrences(store, "\"filterId\""), 45u);
+    EXPECT_EQ(occurrences(store, "\"serviceName\""), 1u);
+    EXPECT_EQ(occurrences(store, "\"weight\":60000"), 1u);
   }
+}
+
+// An install beside a scoped self-test of the same configuration: both install the same objects and
+// both take the planted legacy installation away; both succeed, and the scoped cleanup process still
+// removes everything at the marker.
+TEST(Guard, AnInstallRacingAScopedTestBothSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    Bed bed;
+    auto config = bed.writeFixtureConfig("127.0.0.1", 8);
+    const auto finish = bed.path("finish");
+    testsupport::Child scoped(
+        {testsupport::program("guard"), "-action", "scoped-test", "-config", config, "-finish", "/" + finish},
+        {bed.storeEnv()});
+    testsupport::Child install({testsupport::program("guard"), "-action", "install", "-config", config},
+                               {bed.storeEnv()});
+    for (auto* child : {&scoped, &install}) {
+      auto status = child->wait(30s);
+      ASSERT_TRUE(status) << round;
+      EXPECT_EQ(*status, 0) << round;
+      EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n") << round;
+    }
+    EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
+    EXPECT_EQ(testsupport::readFile(bed.store()).find("Velmora QA legacy fixture"), std::string::npos);
+    ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
+    std::ofstream(finish) << "";
+    ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").empty(); }));
+    EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
+    EXPECT_NE(testsupport::readFile(bed.store()).find(R"("providers":[],"sublayers":[],"filters":[])"),
+              std::string::npos);
+  }
+}
+
+// Whatever another process puts at the request path, the watch process neither waits on it nor reads
+// it into memory: it keeps watching its client, and deletes the thing when the client ends.
+TEST(Guard, WatchGoesOnWhateverLiesAtTheRequestPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a symbolic link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    auto config = bed.writeConfig();
+    ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
+    testsupport::Child client({"/bin/sleep", "60"});
+    testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
+                                std::to_string(client.pid())},
+                               {bed.storeEnv()});
+    // Answered: the watch process is in its loop.
+    ASSERT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n") << c.name;
+    const auto request = bed.handshakeFile(".request");
+    ASSERT_FALSE(request.empty());
+    std::filesystem::remove(request);
+    c.place(request);
+    std::this_thread::sleep_for(1s);  // room for several polls to meet it
+    const long peak = guardtest::peakMemoryKiB(watcher.pid());
+    EXPECT_GT(peak, 0) << c.name;
+    EXPECT_LT(peak, 256 * 1024) << c.name;  // nothing of the device was read into memory
+
+    client.kill();
+    auto status = watcher.wait(10s);
+    ASSERT_TRUE(status) << c.name << ": the watch process did not see its client end";
+    EXPECT_EQ(*status, 0) << c.name;
+    EXPECT_EQ(watcher.readRest(1s), "{\"ok\":true}\n") << c.name;
+    EXPECT_EQ(bed.handshakeFiles(), 0) << c.name;
+  }
+}
+
+// The engine service stops and starts again under a running watch process: while it is away the
+// verification fails, and once it is back the watch process opens a new session and answers true again.
+TEST(Guard, WatchAnswersAgainOnceTheEngineServiceIsBack) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
+  testsupport::Child client({"/bin/sleep", "60"});
+  testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
+                              std::to_string(client.pid())},
+                             {bed.storeEnv()});
+  auto check = [&] { return bed.guard({"-action", "check", "-config", config}).out; };
+  EXPECT_EQ(check(), "{\"ok\":true}\n");
+  bed.stopEngine();
+  EXPECT_EQ(check(), failureLine("network guard verification failed") + "\n");
+  bed.startEngine();
+  EXPECT_EQ(check(), "{\"ok\":true}\n");
+  // A restart between two requests (the lock file replaced) is met the same way.
+  std::filesystem::remove(bed.store() + ".lock");
+  EXPECT_EQ(check(), "{\"ok\":true}\n");
+  EXPECT_FALSE(watcher.wait(0ms));  // the same watch process all along
 }
 
 }  // namespace

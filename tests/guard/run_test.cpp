@@ -1,8 +1,11 @@
 // guard's run in this process with its waits shortened; the copies it starts are the real guard.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "guard_fixture.h"
+#include "lasting_session.h"
 #include "run.h"
 
 namespace {
@@ -27,12 +30,7 @@ class Run : public ::testing::Test {
   std::string detail(const native::Result<void>& r) { return r ? "ok" : r.error().text(); }
   std::string storeText() { return testsupport::readFile(bed_.store()); }
   bool engineEmpty() { return storeText().find(R"("providers":[],"sublayers":[],"filters":[])") != std::string::npos; }
-  // The scoped self-test's fixture: the executables it insists on, and loopback upstreams.
-  void writeFixtureConfig(const std::string& firstIp = "127.0.0.1") {
-    bed_.writeConfigText(R"({"client":")" + bed_.exe("qorvel-qa.exe") + R"(","brokers":[")" +
-                         bed_.exe("qa-broker-1.exe") + R"(",")" + bed_.exe("qa-broker-2.exe") +
-                         R"("],"endpoints":[{"ip":")" + firstIp + R"(","port":1080},null]})");
-  }
+  void writeFixtureConfig(const std::string& firstIp = "127.0.0.1") { bed_.writeFixtureConfig(firstIp); }
 
   Bed bed_;
   guard::Options options_;
@@ -42,11 +40,20 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
   bed_.writeConfig();
   testsupport::Child client({"/bin/sleep", "60"});
   auto pid = static_cast<std::uint32_t>(client.pid());
+  // A pipe of the caller's, inheritable as a caller's descriptors may be: the watch process must not
+  // hold it for its whole life.
+  int callerPipe[2];
+  ASSERT_EQ(::pipe(callerPipe), 0);
   // The first Check meets nobody and waits out its deadline; the watch process started then answers
   // the second.
-  options_.timing.check = {2s, 20ms};
   EXPECT_EQ(detail(run("install", pid)), "ok");
   EXPECT_EQ(bed_.copies("watch").size(), 1u);
+  ::close(callerPipe[1]);
+  pollfd end{callerPipe[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&end, 1, 10000), 1);  // at once: the watch process does not hold the write end
+  char byte = 0;
+  EXPECT_EQ(::read(callerPipe[0], &byte, 1), 0);
+  ::close(callerPipe[0]);
   // It answers now, so a second install starts no other.
   EXPECT_EQ(detail(run("install", pid)), "ok");
   EXPECT_EQ(detail(run("check")), "ok");
@@ -60,6 +67,61 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
 
   client.kill();
   EXPECT_TRUE(eventually([&] { return bed_.copies("watch").empty(); }));
+}
+
+// "install" for a client process that does not exist: the policy is installed, the watch process it
+// starts fails to open its client and ends at once, leaving the files as they are, and the second Check
+// meets nobody either.
+TEST_F(Run, InstallForAClientThatDoesNotExist) {
+  bed_.writeConfig();
+  testsupport::Child gone({"/bin/true"});
+  auto pid = static_cast<std::uint32_t>(gone.pid());
+  gone.wait();
+  options_.timing.check = {500ms, 20ms};
+  EXPECT_EQ(detail(run("install", pid)), "network guard verifier unavailable; enable protection");
+  EXPECT_EQ(detail(run("verify")), "ok");  // the policy stays installed
+  EXPECT_TRUE(eventually([&] { return bed_.copies("watch").empty(); }));
+  EXPECT_EQ(bed_.handshakeFiles(), 1);  // the request of the last Check
+}
+
+// The session of a long-running process is opened again when the engine was lost, and only then.
+TEST_F(Run, ALastingSessionIsOpenedAgainOnlyWhenTheEngineWasLost) {
+  auto first = filtering::Session::open("test");
+  ASSERT_TRUE(first) << first.error().text();
+  guard::LastingSession engine(*first);
+  std::vector<filtering::Session*> used;
+  auto walk = [&](filtering::Session& s) {
+    used.push_back(&s);
+    return s.forEachProvider([](const filtering::Provider&) -> native::Result<void> { return {}; });
+  };
+  auto refused = engine([&](filtering::Session& s) {
+    used.push_back(&s);
+    return s.deleteProvider(filtering::Guid{1, 0, 0, {}});  // a refusal of the engine: not found
+  });
+  EXPECT_FALSE(refused);
+  auto policy = engine([&](filtering::Session& s) {
+    used.push_back(&s);
+    return native::Result<void>(native::fail("network guard provider unavailable"));
+  });
+  EXPECT_FALSE(policy);
+  EXPECT_TRUE(engine(walk));
+  EXPECT_EQ(used, (std::vector<filtering::Session*>{&*first, &*first, &*first}));
+
+  // The service restarted: the call fails on the old session and is made again on a new one.
+  std::filesystem::remove(bed_.store() + ".lock");
+  used.clear();
+  EXPECT_TRUE(engine(walk));
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], &*first);
+  EXPECT_NE(used[1], &*first);
+
+  // Stopped: the error of opening the engine again is the result; once it is back, the next call works.
+  bed_.stopEngine();
+  auto stopped = engine(walk);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().text().starts_with("FwpmEngineOpen0 failed: RPC server unavailable")) << stopped.error().text();
+  bed_.startEngine();
+  EXPECT_TRUE(engine(walk));
 }
 
 TEST_F(Run, InstallWithoutAClientNeedsNoHandshake) {
