@@ -3,6 +3,9 @@
 // line when anything after the command line fails.
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -127,9 +130,19 @@ bool relay(const std::string& configPath) {
       .has_value();
 }
 
+// The token passes through this process's memory. On Linux the process makes itself non-dumpable, as
+// ssh-agent does for its keys: no core file holds the token and no other process of the same user may
+// read its memory.
+void forbidDumps() {
+#ifdef __linux__
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  forbidDumps();
   cli::FlagSet flags(argc > 0 ? argv[0] : "control");
   flags.addString("config", "", "management endpoint configuration");
   if (auto exitCode = cli::parseCommandLine(flags, argc, argv)) return *exitCode;

@@ -39,8 +39,9 @@ std::string dotted(const std::uint8_t* b) {
 
 std::optional<std::string> ipv4Address(std::string_view text) {
   if (strictDottedQuad(text)) return std::string(text);
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
-  std::string copy(text);  // inet_pton wants a terminated text; it refuses zone suffixes
+  // inet_pton reads a terminated text, which a NUL would end early; it refuses zone suffixes itself.
+  if (text.find(':') == std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string copy(text);
   in6_addr address{};
   if (inet_pton(AF_INET6, copy.c_str(), &address) != 1) return std::nullopt;
   const std::uint8_t* b = address.s6_addr;

@@ -19,6 +19,7 @@ struct OriginParts {
   std::string scheme, host, port, path;
   bool user = false, query = false, fragment = false;
   bool portOutOfRange = false;
+  std::string writtenHost;  // the host as the origin writes it ("127.1" where the parser reads "127.0.0.1")
 };
 
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
@@ -28,44 +29,66 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return std::string(value);
 }
 
-// The host and the port of an absolute URL as written, located by their offsets in the URL (the
-// user information skipped); the port is empty and at the end of the host when there is no colon.
-struct WrittenAuthority {
-  std::size_t hostStart = 0, hostEnd = 0, portStart = 0, portEnd = 0;
+// Where the authority of `origin` is written: after the first "://", up to the first "/", "?" or "#"
+// (where the URL parser ends it too); nullopt without "://".
+struct Span {
+  std::size_t start = 0, end = 0;
 };
 
-std::optional<WrittenAuthority> writtenAuthority(std::string_view origin) {
+std::optional<Span> writtenAuthority(std::string_view origin) {
   auto start = origin.find("://");
   if (start == std::string_view::npos) return std::nullopt;
   start += 3;
   auto end = origin.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = origin.size();
-  if (auto at = origin.substr(start, end - start).rfind('@'); at != std::string_view::npos) start += at + 1;
-  std::string_view authority = origin.substr(start, end - start);
-  std::size_t colon = authority.starts_with('[') ? authority.find("]:") : authority.rfind(':');
-  if (colon == std::string_view::npos) return WrittenAuthority{start, end, end, end};
-  if (authority.starts_with('[')) ++colon;
-  return WrittenAuthority{start, start + colon, start + colon + 1, end};
+  return Span{start, end == std::string_view::npos ? origin.size() : end};
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+// A port of digits that ends the written authority, its colon included; nullopt when it ends otherwise.
+std::optional<Span> writtenPort(std::string_view origin) {
+  auto authority = writtenAuthority(origin);
+  if (!authority) return std::nullopt;
+  std::string_view text = origin.substr(authority->start, authority->end - authority->start);
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size() ||
+      text.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Span{authority->start + colon, authority->end};
 }
 
-Result<OriginParts> parseOrigin(const std::string& origin) {
+// The host as written, when the URL parser read the origin as it is written: the scheme it read, "://"
+// and the authority at once, ending in the port it read spelt as it reads it. nullopt otherwise: the
+// parser also reads "https:/h" and "https:///h" as the host "h", and ":018081" as the port "18081",
+// while the origin must mean one thing to every reader of it.
+std::optional<std::string> hostAsWritten(std::string_view origin, const OriginParts& parts) {
+  auto authority = writtenAuthority(origin);
+  if (!authority || authority->start != parts.scheme.size() + 3) return std::nullopt;
+  std::string_view text = origin.substr(authority->start, authority->end - authority->start);
+  if (!parts.port.empty()) {
+    std::string port = ":" + parts.port;
+    if (!text.ends_with(port)) return std::nullopt;
+    text.remove_suffix(port.size());
+  } else if (text.ends_with(':')) {
+    text.remove_suffix(1);  // an empty port is no port
+  }
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+Result<OriginParts> parseOrigin(std::string origin) {
+  // The URL parser reads a terminated text, which a NUL would end early.
+  if (origin.find('\0') != std::string::npos) return fail(invalidEndpoint);
   Url url(curl_url());
   if (!url) return fail(invalidEndpoint);
   constexpr unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
   OriginParts parts;
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, origin.c_str(), flags);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
-    // A port of digits beyond 65535 is a wrong port, not a malformed origin: parse the rest without it.
-    auto written = writtenAuthority(origin);
-    if (!written || !allDigits(origin.substr(written->portStart, written->portEnd - written->portStart))) {
-      return fail(invalidEndpoint);
-    }
-    std::string withoutPort = origin.substr(0, written->hostEnd) + origin.substr(written->portEnd);
-    rc = curl_url_set(url.get(), CURLUPART_URL, withoutPort.c_str(), flags);
+    // A port of digits beyond 65535 is a wrong port, not a malformed origin: read the rest without it.
+    auto port = writtenPort(origin);
+    if (!port) return fail(invalidEndpoint);
+    origin.erase(port->start, port->end - port->start);
+    rc = curl_url_set(url.get(), CURLUPART_URL, origin.c_str(), flags);
     parts.portOutOfRange = true;
   }
   if (rc != CURLUE_OK) return fail(invalidEndpoint);
@@ -81,20 +104,15 @@ Result<OriginParts> parseOrigin(const std::string& origin) {
                part(url.get(), CURLUPART_OPTIONS).has_value();
   parts.query = !part(url.get(), CURLUPART_QUERY).value_or("").empty();
   parts.fragment = !part(url.get(), CURLUPART_FRAGMENT).value_or("").empty();
+  auto written = hostAsWritten(origin, parts);
+  if (!written) return fail(invalidEndpoint);
+  parts.writtenHost = std::move(*written);
   return parts;
 }
 
 // An IPv6 literal in brackets, any other host as it is.
 std::string bracketed(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
-// The host exactly as the origin writes it; the URL parser also reads forms such as "127.1" as
-// "127.0.0.1", which the loopback preview does not accept.
-std::string_view writtenHost(std::string_view origin) {
-  auto written = writtenAuthority(origin);
-  if (!written) return {};
-  return origin.substr(written->hostStart, written->hostEnd - written->hostStart);
 }
 
 }  // namespace
@@ -119,7 +137,7 @@ native::Result<ParsedOrigin> Validate(const Config& config) {
     return fail(invalidEndpoint);
   }
   bool preview = parts->scheme == "http" && config.LocalPreview && config.IP == "127.0.0.1" &&
-                 parts->host == "127.0.0.1" && writtenHost(config.Origin) == "127.0.0.1";
+                 parts->host == "127.0.0.1" && parts->writtenHost == "127.0.0.1";
   if (parts->scheme != "https" && !preview) return fail("HTTPS required");
   unsigned long dialPort = parts->scheme == "https" ? 443 : 80;
   if (parts->portOutOfRange) {

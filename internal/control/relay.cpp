@@ -1,6 +1,8 @@
 #include "control/relay.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "control/curl_handles.h"
 #include "control/dialer.h"
 #include "control/operations.h"
+#include "control/response_body.h"
 #include "jsonconv/json.h"
 
 namespace control {
@@ -30,34 +33,54 @@ bool headerValueAllowed(std::string_view value) {
   return true;
 }
 
-// What the transfer gathers from libcurl's callbacks.
+// The value of a header line when it is the header `name` (letter case aside), white space around it
+// and the line end removed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// What the transfer gathers from libcurl's callbacks. Interim (1xx) responses come first, each with its
+// own status line and headers; only the final response's headers decide how its body is read.
 struct Exchange {
-  std::string body;
-  bool bodyTooLarge = false;
-  bool headersComplete = false;  // the final status line and headers have arrived
+  std::optional<ResponseBody> body;  // from the end of the final response's headers on
+  std::string encodings;             // the Content-Encoding values of the response being read
+  bool headersComplete = false;      // the final status line and headers have arrived
   int lastStatus = 0;
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* e = static_cast<Exchange*>(self);
     std::size_t n = size * count;
-    if (e->body.size() + n > maxBody) {
-      e->bodyTooLarge = true;
-      return 0;  // aborts the transfer
-    }
-    e->body.append(data, n);
+    if (!e->body || !e->body->append(std::string_view(data, n))) return 0;  // aborts the transfer
     return n;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* e = static_cast<Exchange*>(self);
-    std::string_view line(data, size * count);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (e->headersComplete) return n;  // trailers of a chunked body
     if (line.starts_with("HTTP/")) {
       auto space = line.find(' ');
       e->lastStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      e->encodings.clear();
+    } else if (auto coding = headerValue(line, "content-encoding")) {
+      e->encodings.append(",").append(*coding);
     } else if ((line == "\r\n" || line == "\n") && e->lastStatus >= 200) {
       e->headersComplete = true;
+      auto bodyCoding = contentCoding(e->encodings);
+      if (!bodyCoding) return 0;  // a coding that was never offered: aborts the transfer
+      e->body.emplace(*bodyCoding, maxBody);
     }
-    return size * count;
+    return n;
   }
 };
 
@@ -95,7 +118,8 @@ void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body comes as sent: gzip is decoded by ResponseBody, which also knows where the stream must end.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectLimit.count()));
   auto limit = longExchange ? options.longExchangeLimit : options.exchangeLimit;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -146,6 +170,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
       {"Host", origin->hostHeader()},
       {"Content-Type", "application/json"},
       {"Connection", "close"},
+      {"Accept-Encoding", "gzip"},
       {"Expect", ""},
   };
   if (operation->bearer) {
@@ -188,8 +213,10 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (!jsonconv::valid(exchange.body)) return fail(invalidResponse);
-  return Response{static_cast<int>(status), std::move(exchange.body)};
+  if (!exchange.body) return fail(invalidResponse);
+  auto received = exchange.body->finish();
+  if (!received || !jsonconv::valid(*received)) return fail(invalidResponse);
+  return Response{static_cast<int>(status), std::move(*received)};
 }
 
 }  // namespace control

@@ -35,6 +35,7 @@ constexpr const char* endpoint = "invalid management endpoint";
 constexpr const char* https = "HTTPS required";
 constexpr const char* port = "invalid port";
 using C = control::Config;
+using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateTable,
@@ -50,7 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"IPv4MappedHexIP", C{"https://mgmt.test", "::FFFF:a00:1"}, "", 443, "mgmt.test"},
         ValidateCase{"LoopbackPreview", C{"http://127.0.0.1", "127.0.0.1", true}, "", 80, "127.0.0.1"},
         ValidateCase{"LoopbackPreviewPort", C{"http://127.0.0.1:8080/", "127.0.0.1", true}, "", 8080, "127.0.0.1:8080"},
+        ValidateCase{"EmptyQueryAfterPort", C{"https://mgmt.test:8443?", "10.0.0.1"}, "", 8443, "mgmt.test:8443"},
         ValidateCase{"NotAUrl", C{"mgmt.test", "10.0.0.1"}, endpoint},
+        ValidateCase{"OneSlashAfterScheme", C{"https:/mgmt.test:8443", "10.0.0.1"}, endpoint},
+        ValidateCase{"ThreeSlashesAfterScheme", C{"https:///mgmt.test:8443", "10.0.0.1"}, endpoint},
+        ValidateCase{"EmptyHostWithPort", C{"https://:8443", "10.0.0.1"}, endpoint},
+        // The URL parser reads "018081" as 18081; the origin must say what every reader takes it to say.
+        ValidateCase{"PortWithLeadingZero", C{"https://mgmt.test:018081", "10.0.0.1"}, endpoint},
+        ValidateCase{"NulInOrigin", C{"http://127.0.0.1:8080\0/evil?q"s, "127.0.0.1", true}, endpoint},
+        ValidateCase{"NulInMappedIP", C{"https://mgmt.test", "::ffff:127.0.0.1\0junk"s}, endpoint},
+        ValidateCase{"NulAfterDottedIP", C{"https://mgmt.test", "10.0.0.1\0"s}, endpoint},
         ValidateCase{"EmptyOrigin", C{"", "10.0.0.1"}, endpoint},
         ValidateCase{"NoHost", C{"https:///", "10.0.0.1"}, endpoint},
         ValidateCase{"UserInfo", C{"https://u:p@mgmt.test", "10.0.0.1"}, endpoint},

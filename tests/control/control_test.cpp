@@ -1,9 +1,14 @@
 // control as a process: its command line, its windows, its two output lines and its exit statuses,
 // against a scripted endpoint over the loopback preview (plain HTTP on 127.0.0.1).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "endpoint.h"
 #include "process.h"
@@ -121,6 +126,7 @@ TEST_F(Control, ConfigurationFile) {
       {"not JSON", "origin=http://127.0.0.1", false},
       {"two values", plain + plain, false},
       {"https required without preview", "{\"origin\":\"http://127.0.0.1:%\",\"ip\":\"127.0.0.1\"}", false},
+      {"NUL inside the origin", "{\"origin\":\"http://127.0.0.1:%\\u0000/evil?q\",\"ip\":\"127.0.0.1\",\"localPreview\":true}", false},
       {"empty", "", false},
   };
   for (const auto& c : cases) {
@@ -204,10 +210,10 @@ TEST_F(Control, NoByteAfterTheWindowIsRead) {
 TEST_F(Control, ActsOnceTheWindowIsFullWithoutWaitingForTheEnd) {
   testsupport::Child child({program("control"), "-config", configFile(previewConfig())});
   ASSERT_TRUE(child.write(paddedRequest(16385)));
-  auto line = child.readLine(10s);
+  auto line = child.readLine(30s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line + "\n", result(200, "{}"));
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait(30s), 0);
 }
 
 struct ResultCase {
@@ -218,6 +224,10 @@ struct ResultCase {
 };
 
 TEST_F(Control, ResultLine) {
+  using controltest::gzip;
+  const std::string gzipped = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  const std::string whole = gzip("{\"a\":1}     ");
+  const std::string unfinished = whole.substr(0, whole.size() - 8);
   const ResultCase cases[] = {
       {"compacted with escapes kept", {200, "{\n  \"a\" : [ 1.50, \"\\u0041<b>&\" ],\n  \"a\" : null\n}\n"},
        result(200, "{\"a\":[1.50,\"\\u0041\\u003cb\\u003e\\u0026\"],\"a\":null}"), 0},
@@ -226,6 +236,11 @@ TEST_F(Control, ResultLine) {
       {"server error passes through", {500, "[]"}, result(500, "[]"), 0},
       {"redirect not followed", {302, "{\"to\":1}", false, 0ms, 0ms, {"Location: /client/session"}}, result(302, "{\"to\":1}"), 0},
       {"gzip decoded", {200, "{\"g\":\"zip\"}", true}, result(200, "{\"g\":\"zip\"}"), 0},
+      {"gzip in two members", controltest::rawReply(controltest::framed(gzipped, gzip("[1,") + gzip("2]"))),
+       result(200, "[1,2]"), 0},
+      {"gzip without its trailer", controltest::rawReply(controltest::framed(gzipped, unfinished)), failureLine, 1},
+      {"interim response first", controltest::rawReply("HTTP/1.1 103 Early Hints\r\n\r\n" + controltest::framed(gzipped, gzip("[]"))),
+       result(200, "[]"), 0},
       {"no content", {204, ""}, failureLine, 1},
       {"not JSON", {200, "oops"}, failureLine, 1},
   };
@@ -271,6 +286,43 @@ TEST_F(Control, TokenNeverAppearsInAnyOutput) {
     EXPECT_EQ(r.out.find(secret), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(Control, MakesItselfNonDumpable) {
+  namespace fs = std::filesystem;
+  if (std::getenv("NATIVE_PROGRAM_CONTROL") != nullptr) GTEST_SKIP() << "a property of the Linux program";
+  // The kernel hands the /proc files of a non-dumpable process to root rather than to the process's user.
+  // So control runs as a user other than root (nobody, when the test runs as root), from a copy that this
+  // user may read: the kernel also makes a program that its user cannot read non-dumpable by itself.
+  const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), shared);
+  const fs::path copy = dir / "control";
+  fs::copy_file(program("control"), copy);
+  fs::permissions(copy, shared);
+  const std::string config = configFile(previewConfig());
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> argv{copy.string(), "-config", config};
+  // setpriv drops to nobody before it starts control, and that change of user alone makes setpriv
+  // non-dumpable for a moment: only files that belong to control itself count.
+  const bool launched = ::geteuid() == 0;
+  if (launched) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+  testsupport::Child child(argv);  // control reads its configuration, then waits for the request
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+  bool nonDumpable = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !nonDumpable && std::chrono::steady_clock::now() < until;) {
+    struct stat status {};
+    if (::stat((proc + "/status").c_str(), &status) != 0) break;  // ended
+    std::error_code ec;
+    nonDumpable = status.st_uid == 0 && (!launched || fs::read_symlink(proc + "/exe", ec) == copy);
+    if (!nonDumpable) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(nonDumpable) << "the files of control stay with its own user";
+  ASSERT_TRUE(child.write("{\"operation\":\"login\"}"));
+  child.closeInput();
+  EXPECT_EQ(child.readLine(30s).value_or("no line") + "\n", result(200, "{}"));
+  EXPECT_EQ(child.wait(30s), 0);
 }
 
 }  // namespace

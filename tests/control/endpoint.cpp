@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "process.h"
@@ -238,6 +239,10 @@ void Endpoint::handle(int fd) {
   }
   Reply reply = handler(*request);
   if (!sleepFor(reply.delay)) return;
+  if (reply.raw) {
+    c.write(*reply.raw);
+    return;
+  }
   std::string body = reply.gzip ? gzip(reply.body) : reply.body;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   head += "Content-Type: application/json\r\nConnection: close\r\n";
@@ -292,6 +297,25 @@ std::string gzip(std::string_view data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+std::string deflated(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
+}
+
+std::string framed(std::string_view head, std::string_view body) {
+  return std::string(head) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string chunked(std::string_view head, std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(head) + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(body) +
+         "\r\n0\r\n\r\n";
 }
 
 }  // namespace controltest

@@ -37,7 +37,17 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // before the status line
   std::chrono::milliseconds bodyDelay{0};   // between the headers and the body
   std::vector<std::string> headers = {};    // extra header lines, e.g. "Location: /elsewhere"
+  // When set, the whole response exactly as these bytes (interim responses, framing and all, or a
+  // response cut short), written after `delay`; nothing of the above is added.
+  std::optional<std::string> raw = {};
 };
+
+// A reply written out byte for byte.
+inline Reply rawReply(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
 
 using Handler = std::function<Reply(const Request&)>;
 
@@ -87,7 +97,13 @@ struct Certificates {
   bool ok = false;
 };
 
-// The body compressed as gzip.
+// The body compressed as gzip, and in the zlib format (what "deflate" names in HTTP).
 std::string gzip(std::string_view data);
+std::string deflated(std::string_view data);
+
+// A final response written out for rawReply: `head` (the status line and header lines, each ending in
+// CRLF), then the body framed by its Content-Length, or chunked as one chunk and the last chunk.
+std::string framed(std::string_view head, std::string_view body);
+std::string chunked(std::string_view head, std::string_view body);
 
 }  // namespace controltest

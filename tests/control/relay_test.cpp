@@ -4,11 +4,14 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "control/relay.h"
 #include "endpoint.h"
+#include "full_backlog.h"
 #include "process.h"
 
 namespace {
@@ -135,6 +138,7 @@ TEST_F(Relay, RefusesBeforeConnecting) {
       {"empty token", "reply-match", "", "{}", "token required"},
       {"control character in header", "logout", std::string(42, 'a') + "\x01", "{}", "management service unavailable"},
       {"DEL in header", "logout", std::string(42, 'a') + "\x7f", "{}", "management service unavailable"},
+      {"NUL in header", "logout", std::string(42, 'a') + std::string(1, '\0'), "{}", "management service unavailable"},
   };
   auto e = hostEndpoint();
   for (const auto& c : cases) {
@@ -164,9 +168,30 @@ struct ResponseCase {
   std::string body; // the body returned, or the error text
 };
 
+// "{}" followed by white space that compresses poorly, so that a cut anywhere in its gzip stream
+// leaves a prefix that is still valid JSON.
+std::string paddedObject(std::size_t size) {
+  std::string body = "{}";
+  std::uint32_t state = 1;
+  while (body.size() < size) {
+    state = state * 1103515245u + 12345u;
+    body += " \t\r\n"[(state >> 16) & 3];
+  }
+  return body;
+}
+
 TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
+  using controltest::chunked;
+  using controltest::framed;
+  using controltest::gzip;
+  using controltest::rawReply;
   const std::string largest = "\"" + std::string(131070, 'b') + "\"";
   const std::string tooLarge = "\"" + std::string(131071, 'b') + "\"";
+  const std::string padded = gzip(paddedObject(6000));
+  const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string gzipped = ok + "Content-Encoding: gzip\r\n";
+  const std::string cutOff = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{}";
+  const std::string invalid = "invalid management response";
   const ResponseCase cases[] = {
       {"unauthorized", {401, "{\"error\":\"x\"}"}, 401, "{\"error\":\"x\"}"},
       {"server error", {500, "[]"}, 500, "[]"},
@@ -174,11 +199,33 @@ TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
       {"body at the limit", {200, largest}, 200, largest},
       {"gzip is decoded", {200, "{\"z\":\"" + std::string(5000, 'z') + "\"}", true}, 200,
        "{\"z\":\"" + std::string(5000, 'z') + "\"}"},
-      {"no content", {204, ""}, 0, "invalid management response"},
-      {"body over the limit", {200, tooLarge}, 0, "invalid management response"},
-      {"decoded body over the limit", {200, tooLarge, true}, 0, "invalid management response"},
-      {"body not JSON", {200, "<html>"}, 0, "invalid management response"},
-      {"two values", {200, "{} {}"}, 0, "invalid management response"},
+      {"gzip at the limit", {200, largest, true}, 200, largest},
+      {"gzip in two members decodes whole", rawReply(framed(gzipped, gzip("[1,") + gzip("2]"))), 200, "[1,2]"},
+      {"gzip chunked", rawReply(chunked(gzipped, gzip("[3]"))), 200, "[3]"},
+      {"identity named", rawReply(framed(ok + "Content-Encoding: identity\r\n", "{}")), 200, "{}"},
+      {"interim 100 before the final response", rawReply("HTTP/1.1 100 Continue\r\n\r\n" +
+                                                          framed("HTTP/1.1 201 Created\r\n", "{}")), 201, "{}"},
+      {"interim 103 before the final response",
+       rawReply("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + framed(gzipped, gzip("[]"))), 200,
+       "[]"},
+      {"no content", {204, ""}, 0, invalid},
+      {"body over the limit", {200, tooLarge}, 0, invalid},
+      {"decoded body over the limit", {200, tooLarge, true}, 0, invalid},
+      {"body not JSON", {200, "<html>"}, 0, invalid},
+      {"two values", {200, "{} {}"}, 0, invalid},
+      {"body cut off", rawReply(cutOff), 0, invalid},
+      {"gzip cut off within its length", rawReply(framed(gzipped, padded.substr(0, padded.size() / 2))), 0, invalid},
+      {"gzip cut off within its chunks", rawReply(chunked(gzipped, padded.substr(0, padded.size() / 2))), 0, invalid},
+      {"gzip without its trailer", rawReply(framed(gzipped, padded.substr(0, padded.size() - 8))), 0, invalid},
+      {"gzip with bytes after it", rawReply(framed(gzipped, gzip("{}") + "\n")), 0, invalid},
+      {"deflate was not offered", rawReply(framed(ok + "Content-Encoding: deflate\r\n", controltest::deflated("{}"))), 0, invalid},
+      {"br was not offered", rawReply(framed(ok + "Content-Encoding: br\r\n", "{}")), 0, invalid},
+      {"interim then a cut-off body", rawReply("HTTP/1.1 100 Continue\r\n\r\n" + cutOff), 0, invalid},
+      {"interim then a cut-off gzip",
+       rawReply("HTTP/1.1 103 Early Hints\r\n\r\n" + framed(gzipped, padded.substr(0, padded.size() - 8))), 0,
+       invalid},
+      {"interim and nothing after it", rawReply("HTTP/1.1 100 Continue\r\n\r\n"), 0,
+       "management service unavailable"},
   };
   auto e = hostEndpoint();
   for (const auto& c : cases) {
@@ -187,12 +234,12 @@ TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
     auto r = control::Do(hostConfig(*e), "business-read", token43, "{}", options());
     EXPECT_EQ(e->requests().size(), before + 1) << c.name << ": exactly one request";
     if (c.status == 0) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.body) << c.name;
+      EXPECT_FALSE(r) << c.name << ": " << r->status << " " << r->body.substr(0, 40);
+      EXPECT_EQ(r ? "" : r.error().text(), c.body) << c.name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-      EXPECT_EQ(r->status, c.status) << c.name;
-      EXPECT_EQ(r->body, c.body) << c.name;
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r ? r->status : 0, c.status) << c.name;
+      EXPECT_EQ(r ? r->body : "", c.body) << c.name;
     }
   }
 }
@@ -267,22 +314,50 @@ TEST_F(Relay, ProxySettingsOfTheEnvironmentAreIgnored) {
 }
 
 TEST_F(Relay, TimeLimitCoversTheWholeExchange) {
+  // Every case is decided by the order of events, not by the speed of the machine: an endpoint that
+  // answers late waits longer than the limit after it has the request, which comes after the exchange
+  // began; one that answers in time has a limit many times the time a loaded machine needs. The three
+  // exchanges run side by side.
   auto o = options();
-  o.exchangeLimit = 400ms;
-  o.longExchangeLimit = 5s;
+  o.exchangeLimit = 2s;
+  o.longExchangeLimit = 60s;
+  const auto never = 10min;  // the endpoint stops waiting when it is destroyed
   auto lateHeaders = hostEndpoint(), lateBody = hostEndpoint(), patient = hostEndpoint();
-  lateHeaders->reply({200, "{}", false, 1000ms});
-  patient->reply({200, "{}", false, 1000ms});
-  lateBody->reply({200, "{}", false, 0ms, 1000ms});
+  lateHeaders->reply({200, "{}", false, never});
+  patient->reply({200, "{}", false, o.exchangeLimit + 1s});
+  lateBody->reply({200, "{}", false, 0ms, never});
+  auto exchange = [&](const Endpoint& e, const char* operation) {
+    return std::async(std::launch::async, [&, operation] {
+      return control::Do(hostConfig(e), operation, token43, "{}", o);
+    });
+  };
+  auto late = exchange(*lateHeaders, "reply-status");
+  auto matched = exchange(*patient, "reply-match");
+  auto slowBody = exchange(*lateBody, "reply-status");
 
-  auto late = control::Do(hostConfig(*lateHeaders), "reply-status", token43, "{}", o);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "management service unavailable");
-  auto matched = control::Do(hostConfig(*patient), "reply-match", token43, "{}", o);
-  ASSERT_TRUE(matched) << "reply-match has the long limit: " << matched.error().text();
-  auto slowBody = control::Do(hostConfig(*lateBody), "reply-status", token43, "{}", o);
-  ASSERT_FALSE(slowBody);
-  EXPECT_EQ(slowBody.error().text(), "invalid management response") << "the limit runs out while reading the body";
+  auto lateResult = late.get();
+  ASSERT_FALSE(lateResult);
+  EXPECT_EQ(lateResult.error().text(), "management service unavailable");
+  auto matchedResult = matched.get();
+  ASSERT_TRUE(matchedResult) << "reply-match has the long limit: " << matchedResult.error().text();
+  auto slowBodyResult = slowBody.get();
+  ASSERT_FALSE(slowBodyResult);
+  EXPECT_EQ(slowBodyResult.error().text(), "invalid management response") << "the limit runs out while reading the body";
+}
+
+TEST_F(Relay, ConnectLimitEndsAConnectionThatIsNeverAnswered) {
+  controltest::FullBacklog listener;
+  ASSERT_TRUE(listener.full());
+  auto o = options();
+  o.connectLimit = 300ms;
+  o.exchangeLimit = 30s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = control::Do({"https://mgmt.test:" + std::to_string(listener.port()), "127.0.0.1"}, "login", "", "{}", o);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "management service unavailable");
+  EXPECT_GE(elapsed, 250ms) << "the connection was waited for";
+  EXPECT_LT(elapsed, 15s) << "the connect limit ended the wait, long before the exchange limit";
 }
 
 TEST_F(Relay, LoopbackPreviewSpeaksPlainHttp) {
