@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 
 #include "guard_fixture.h"
 
@@ -163,6 +164,21 @@ TEST(Guard, ScopedTestThenTheFinishMarker) {
   EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
+// Runs the guard commands side by side against the bed's engine; each must succeed.
+void allSucceed(const Bed& bed, const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::unique_ptr<testsupport::Child>> children;
+  for (auto args : commands) {
+    args.insert(args.begin(), testsupport::program("guard"));
+    children.push_back(std::make_unique<testsupport::Child>(args, std::vector<std::string>{bed.storeEnv()}));
+  }
+  for (auto& child : children) {
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n");
+  }
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -176,16 +192,8 @@ TEST(Guard, TwoInstallsAtOnceBothSucceed) {
   for (int round = 0; round < 4; ++round) {
     Bed bed;
     auto config = bed.writeConfig(10, 0);
-    testsupport::Child first({testsupport::program("guard"), "-action", "install", "-config", config},
-                             {bed.storeEnv()});
-    testsupport::Child second({testsupport::program("guard"), "-action", "install", "-config", config},
-                              {bed.storeEnv()});
-    for (auto* child : {&first, &second}) {
-      auto status = child->wait(30s);
-      ASSERT_TRUE(status) << round;
-      EXPECT_EQ(*status, 0) << round;
-      EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n") << round;
-    }
+    SCOPED_TRACE(round);
+    allSucceed(bed, {{"-action", "install", "-config", config}, {"-action", "install", "-config", config}});
     EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
     auto store = testsupport::readFile(bed.store());
     EXPECT_EQ(occurrences(store, "\"filterId\""), 45u);
@@ -202,17 +210,9 @@ TEST(Guard, AnInstallRacingAScopedTestBothSucceed) {
     Bed bed;
     auto config = bed.writeFixtureConfig("127.0.0.1", 8);
     const auto finish = bed.path("finish");
-    testsupport::Child scoped(
-        {testsupport::program("guard"), "-action", "scoped-test", "-config", config, "-finish", "/" + finish},
-        {bed.storeEnv()});
-    testsupport::Child install({testsupport::program("guard"), "-action", "install", "-config", config},
-                               {bed.storeEnv()});
-    for (auto* child : {&scoped, &install}) {
-      auto status = child->wait(30s);
-      ASSERT_TRUE(status) << round;
-      EXPECT_EQ(*status, 0) << round;
-      EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n") << round;
-    }
+    SCOPED_TRACE(round);
+    allSucceed(bed, {{"-action", "scoped-test", "-config", config, "-finish", "/" + finish},
+                     {"-action", "install", "-config", config}});
     EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
     EXPECT_EQ(testsupport::readFile(bed.store()).find("Velmora QA legacy fixture"), std::string::npos);
     ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
