@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
