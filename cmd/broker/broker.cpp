@@ -17,6 +17,11 @@
 namespace broker {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the shutdown waits for event lines that are still queued.
+constexpr auto finalFlushBound = 1s;
+
 struct Command {
   std::string type;
   static constexpr auto jsonFields() { return std::tuple{jsonconv::field("type", &Command::type)}; }
@@ -46,8 +51,12 @@ struct Session {
         server(tunnel::Server::New(config, timing.server)),
         healthCtx(tunnel::Context::background()->withCancel()),
         health(server->executor(), config, healthCtx, events, timing) {}
-  // The server's tasks are abandoned first: they still refer to the health supervisor and the events.
-  ~Session() { server.reset(); }
+  // The server's tasks are abandoned first: they still refer to the health supervisor and the events,
+  // and reports waiting for room in the event queue must not be woken on the executor that goes away.
+  ~Session() {
+    events.detachWaiters();
+    server.reset();
+  }
 
   void shutdown() {
     healthCtx->cancel();
@@ -60,6 +69,14 @@ struct Session {
   Health health;
   std::atomic<bool> inputEnded{false};
 };
+
+// The failure handler, on the reporting connection's task: the event (which may make this connection
+// wait while the event queue is full), then a health check unless the upstream refused the destination.
+asio::awaitable<void> onFailure(Session* session, tunnel::Failure failure) {
+  bool refusedTarget = failure.Kind == "target";
+  co_await session->events.report(requestError, std::move(failure));
+  if (!refusedTarget) session->health.trigger();
+}
 
 void readCommands(std::shared_ptr<Session> session, LineReader& lines) {
   while (auto line = lines.next()) {
@@ -86,15 +103,15 @@ int run(int in, int out, const Timing& timing, std::function<void(int)> exitNow)
   auto session = std::make_shared<Session>(out, config, timing);
   if (auto proven = authenticateAtStartup(config, timing); !proven) {
     session->events.send(startupFailed, transportFailure("startup-authenticate", proven.error()));
+    session->events.flush();
     return 3;
   }
   session->server->OnFailure = [raw = session.get()](tunnel::Failure failure) {
-    bool refusedTarget = failure.Kind == "target";
-    raw->events.send(requestError, std::move(failure));
-    if (!refusedTarget) raw->health.trigger();
+    return onFailure(raw, std::move(failure));
   };
   if (!session->server->Listen()) {
     session->events.send(portUnavailable);
+    session->events.flush();
     return 4;
   }
   session->events.send(ready);
@@ -102,6 +119,8 @@ int run(int in, int out, const Timing& timing, std::function<void(int)> exitNow)
   std::thread reader([session, lines] { readCommands(session, *lines); });
   (void)session->server->Serve();
   session->shutdown();
+  // Lines already queued still go out when standard output is read; the exit waits only briefly.
+  (void)session->events.flush(finalFlushBound);
   if (session->inputEnded) {
     reader.join();  // it has ended the server and returns at once
   } else {

@@ -1,8 +1,21 @@
 #pragma once
-// The broker's event lines on standard output: one JSON object per line, written whole under one lock.
-#include <mutex>
+// The broker's event lines on standard output: one JSON object per line, each written whole with one
+// write, in the order the lines were queued, by a writer thread of their own. A reader of standard
+// output that is slow, or that stops reading, therefore never holds up the I/O thread: the relays, the
+// acceptor and the health checks go on.
+//
+// Memory stays bounded while standard output is not read. A connection's report waits, without
+// blocking its thread, while the queue holds `waitAbove` bytes or more, so it holds up only the
+// connection that reports (which keeps its slot meanwhile). Every other line (start-up, health) never
+// waits; one that finds `dropAbove` bytes or more queued is dropped, as a failed write is.
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <asio/awaitable.hpp>
 
 #include "jsonconv/json.h"
 #include "tunnel/server.h"
@@ -39,15 +52,40 @@ struct Event {
 // A failure of the kind "transport" at `stage`, with the code and reason of `error`.
 tunnel::Failure transportFailure(const char* stage, const native::Error& error);
 
+// Bytes of queued lines at which reports wait and other lines are dropped.
+struct EventLimits {
+  std::size_t waitAbove = 256 * 1024;
+  std::size_t dropAbove = 512 * 1024;
+};
+
 class EventWriter {
  public:
-  explicit EventWriter(int fd) : fd_(fd) {}
-  // Writes one line; a failed write is ignored.
+  using Clock = std::chrono::steady_clock;
+
+  // Writes to its own duplicate of `fd`, so that the writer never touches a descriptor the caller closed.
+  explicit EventWriter(int fd, EventLimits limits = {});
+  // Lines still queued are written by the thread, which ends after them; it is left to end on its own
+  // when a write of it is blocked.
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // Queues a line without waiting; any thread.
   void send(const EventKind& kind, std::optional<tunnel::Failure> failure = std::nullopt);
+  // Queues the line of a connection's report; while the queue is full it waits on the caller's
+  // executor, which must be single-threaded, without blocking it.
+  asio::awaitable<void> report(const EventKind& kind, tunnel::Failure failure);
+  // Waits until every queued line has been written (true), or until the timeout has passed.
+  bool flush(Clock::duration timeout);
+  // Waits until every queued line has been written.
+  void flush();
+  // No waiting report is woken from now on: called before the executor they wait on goes away.
+  void detachWaiters();
 
  private:
-  int fd_;
-  std::mutex mu_;
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
+  std::thread thread_;
 };
 
 }  // namespace broker

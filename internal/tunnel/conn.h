@@ -38,6 +38,12 @@ native::Error netError(const std::error_code& ec);
 // Keep-alive (first probe after 15 s idle, then every 15 s, 9 probes) and no-delay on a connected socket.
 void tuneSocket(tcp::socket& socket);
 
+// The address options of the broker's listening socket, set after it is opened and before it is bound.
+// POSIX: SO_REUSEADDR, so that connections of an earlier run left in TIME_WAIT do not block the port (a
+// socket that holds the port, listening or bound, still does). Windows: SO_EXCLUSIVEADDRUSE, so that no
+// other socket can bind the port while the broker holds it.
+std::error_code reserveListenAddress(tcp::acceptor& acceptor);
+
 // The operating system's handle of a socket.
 using NativeSocket = tcp::socket::native_handle_type;
 

@@ -1,4 +1,5 @@
-// The Linux pump: bytes move in the kernel, through a pipe, without a copy in user space.
+// The Linux pump: bytes move in the kernel, through a pipe, without a copy in user space. Without a pipe
+// (no descriptor to spare) the direction is copied instead: a relay answered with success always relays.
 #include "tunnel/conn.h"
 #include "tunnel/relay.h"
 
@@ -41,7 +42,10 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   Pipe pipe;
-  if (!pipe.ok()) co_return;
+  if (!pipe.ok()) {
+    co_await copyPump(from, to);
+    co_return;
+  }
   std::error_code ignored;
   from.native_non_blocking(true, ignored);
   to.native_non_blocking(true, ignored);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +25,19 @@ asio::awaitable<void> writeFailureReply(Conn& client, std::uint8_t rep) {
   const std::array<std::uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
   co_await writeAll(client, reply);
 }
+
+// An accept failure that passes once descriptors, buffers or memory are free again, or that concerned
+// only the connection being accepted.
+bool transientAcceptError(const std::error_code& ec) {
+#ifndef _WIN32
+  if (ec == std::error_code(ENFILE, std::system_category())) return true;
+#endif
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
+}
+
+constexpr std::chrono::milliseconds firstAcceptPause{5};
+constexpr std::chrono::milliseconds longestAcceptPause{1000};
 
 // Untracks and closes the upstream connection on every way out of handling.
 struct UpstreamRelease {
@@ -53,6 +67,7 @@ native::Result<void> Server::Listen() {
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(cfg.ListenPort));
   acceptor.open(tcp::v4(), ec);
+  if (!ec) ec = reserveListenAddress(acceptor);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return native::fail("local proxy port unavailable");
@@ -89,9 +104,9 @@ void Server::Close() {
   for (NativeSocket fd : conns) shutdownSocket(fd);
 }
 
-void Server::report(Failure failure) {
-  if (!OnFailure || ctx->ended()) return;
-  OnFailure(std::move(failure));
+asio::awaitable<void> Server::report(Failure failure) {
+  if (!OnFailure || ctx->ended()) co_return;
+  co_await OnFailure(std::move(failure));
 }
 
 void Server::track(NativeSocket fd) {
@@ -109,9 +124,16 @@ void Server::untrack(NativeSocket fd) {
 }
 
 asio::awaitable<native::Error> Server::acceptLoop() {
+  auto pause = firstAcceptPause;
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(asTuple);
-    if (ec) co_return netError(ec);
+    if (ec) {
+      if (!transientAcceptError(ec)) co_return netError(ec);
+      if (!co_await sleepFor(ctx, pause)) co_return netError(ec);  // closed meanwhile
+      pause = std::min(pause * 2, longestAcceptPause);
+      continue;
+    }
+    pause = firstAcceptPause;
     if (!limit.try_acquire()) {
       std::error_code ignored;
       socket.close(ignored);
@@ -170,7 +192,7 @@ asio::awaitable<void> Server::handle(Conn& client) {
     auto f = failure("transport", "authenticate");
     f.Code = AuthErrorCode(authenticated.error());
     f.Reason = AuthErrorReason(authenticated.error());
-    report(std::move(f));
+    co_await report(std::move(f));
     co_return;
   }
   Conn upstream = std::move(*authenticated);
@@ -184,24 +206,24 @@ asio::awaitable<void> Server::handle(Conn& client) {
   std::vector<std::uint8_t> request{0x05, 0x01, 0x00};
   request.insert(request.end(), address->begin(), address->end());
   if (!co_await writeAll(upstream, std::span<const std::uint8_t>(request))) {
-    report(failure("transport", "connect-write"));
+    co_await report(failure("transport", "connect-write"));
     co_return;
   }
   std::array<std::uint8_t, 4> reply{};
   if (!co_await upstream.readExact(reply) || reply[0] != 0x05 || reply[2] != 0x00) {
-    report(failure("transport", "connect-reply"));
+    co_await report(failure("transport", "connect-reply"));
     co_return;
   }
   if (reply[1] != 0x00) {
     co_await writeFailureReply(client, reply[1]);
     auto f = failure("target", "connect-rejected");
     f.Reply = reply[1];
-    report(std::move(f));
+    co_await report(std::move(f));
     co_return;
   }
   auto bound = co_await readAddress(upstream, reply[3]);
   if (!bound) {
-    report(failure("transport", "connect-address"));
+    co_await report(failure("transport", "connect-address"));
     co_return;
   }
   std::vector<std::uint8_t> success{0x05, 0x00, 0x00};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -63,20 +64,24 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Opens the listener on 127.0.0.1:ListenPort, without address reuse.
+  // Opens the listener on 127.0.0.1:ListenPort; a port that another socket holds is refused.
   native::Result<void> Listen();
-  // Runs the accept loop (and every connection) on the calling thread; the error that ended it.
+  // Runs the accept loop (and every connection) on the calling thread; the error that ended it. A
+  // failure to accept for want of descriptors, buffers or memory, or a connection aborted before it
+  // was accepted, pauses the loop (5 ms, doubling up to 1 s, back to 5 ms after an accept) instead.
   native::Error Serve();
   // Shuts the server down; any thread, any number of times.
   void Close();
 
-  std::function<void(Failure)> OnFailure;
+  // Called on the connection's task with each failure it reports; the connection goes on when the
+  // returned task ends, so a slow consumer of reports holds up only the connection that reports.
+  std::function<asio::awaitable<void>(Failure)> OnFailure;
 
   // The executor that Serve runs; other tasks of the owner may run on it too.
   asio::any_io_executor executor() { return io.get_executor(); }
 
  private:
-  void report(Failure failure);
+  asio::awaitable<void> report(Failure failure);
   void track(NativeSocket fd);
   void untrack(NativeSocket fd);
   asio::awaitable<native::Error> acceptLoop();

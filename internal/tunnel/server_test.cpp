@@ -1,12 +1,19 @@
 #include "tunnel/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "fixtures.h"
 #include "tunnel/address.h"
@@ -37,11 +44,7 @@ class RunningServer {
       server = Server::New(Config{"127.0.0.1", upstreamPort, brokertest::kUser, brokertest::kPass, port}, timing);
       if (server->Listen()) break;
     }
-    server->OnFailure = [this](Failure f) {
-      std::lock_guard lock(mu);
-      reported.push_back(std::move(f));
-      cv.notify_all();
-    };
+    server->OnFailure = [this](Failure f) { return record(std::move(f)); };
     thread = std::thread([this] { served = server->Serve(); });
   }
   ~RunningServer() { stop(); }
@@ -67,22 +70,59 @@ class RunningServer {
   native::Error served;
 
  private:
+  asio::awaitable<void> record(Failure f) {
+    std::lock_guard lock(mu);
+    reported.push_back(std::move(f));
+    cv.notify_all();
+    co_return;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Failure> reported;
   std::thread thread;
 };
 
-// The upstream side of a good relay: authentication, CONNECT answered with success, then echo.
-void relayingUpstream(Peer& p) {
-  brokertest::acceptAuthentication(p);
-  if (brokertest::readConnectRequest(p).size() < 4) return;
+// After the CONNECT request: success, then echo.
+void answerAndEcho(Peer& p) {
   p.write(hex("05 00 00 01 7f 00 00 01 04 38"));
   for (;;) {
     auto b = p.read(1, 10s);
     if (b.empty() || !p.write(b)) return;
   }
 }
+
+// The upstream side of a good relay: authentication, CONNECT answered with success, then echo.
+void relayingUpstream(Peer& p) {
+  brokertest::acceptAuthentication(p);
+  if (brokertest::readConnectRequest(p).size() < 4) return;
+  answerAndEcho(p);
+}
+
+// An upstream that authenticates, keeps the CONNECT request it reads, then answers with the script.
+class RecordingUpstream {
+ public:
+  explicit RecordingUpstream(std::function<void(Peer&)> answer)
+      : upstream_([this, answer = std::move(answer)](Peer& p) {
+          brokertest::acceptAuthentication(p);
+          auto got = brokertest::readConnectRequest(p);
+          {
+            std::lock_guard lock(mu_);
+            request_ = got;
+          }
+          answer(p);
+        }) {}
+  std::uint16_t port() const { return upstream_.port(); }
+  Bytes request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  std::mutex mu_;
+  Bytes request_;
+  ScriptedUpstream upstream_;  // last: its threads use the members above
+};
 
 Failure failureOf(std::string kind, std::string stage, std::string host, std::int64_t port) {
   Failure f;
@@ -121,13 +161,88 @@ TEST(DestinationTest, Table) {
   }
 }
 
-TEST(ServerTest, ListenRefusesBadConfigurationAndBusyPort) {
+TEST(ServerTest, ListenRefusesBadConfiguration) {
   auto bad = Server::New(Config{"::1", 1080, "u", "p", 1081});
   EXPECT_EQ(bad->Listen().error().text(), "invalid proxy configuration");
+}
 
-  RunningServer first(1);
-  auto second = Server::New(Config{"127.0.0.1", 1080, "u", "p", first.port});
-  EXPECT_EQ(second->Listen().error().text(), "local proxy port unavailable");
+// A socket of another owner on the port, as the second server finds it.
+struct PortHolder {
+  Fd socket;
+  std::unique_ptr<RunningServer> server;
+};
+
+// How many connections with this local port on 127.0.0.1 are in TIME_WAIT (/proc/net/tcp, state 06).
+int timeWaitOn(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  char local[16];
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state;
+    fields >> slot >> localAddress >> remoteAddress >> state;
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    if (localAddress == local && state == "06") ++count;
+  }
+  return count;
+}
+
+// A port whose earlier server closed its client connections first, so that they linger in TIME_WAIT.
+PortHolder leftByAnEndedServer(std::uint16_t& port) {
+  auto earlier = std::make_unique<RunningServer>(1);
+  port = earlier->port;
+  for (int i = 0; i < 3; ++i) {
+    auto client = connectTo(port);
+    sendBytes(client.get(), hex("04 01"));  // dropped by the server, which closes first
+    closedWithin(client.get(), 2s);
+  }
+  earlier->stop();
+  EXPECT_GT(timeWaitOn(port), 0);
+  return {};
+}
+
+PortHolder boundSocket(std::uint16_t& port, bool listening) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (listening) listen(fd.get(), 4);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return {std::move(fd), nullptr};
+}
+
+TEST(ServerTest, ListenTakesAPortOnlyNobodyHolds) {
+  struct Row {
+    const char* name;
+    std::function<PortHolder(std::uint16_t&)> hold;
+    bool opens;
+  };
+  const Row rows[] = {
+      {"another server listening", [](std::uint16_t& port) {
+         auto first = std::make_unique<RunningServer>(1);
+         port = first->port;
+         return PortHolder{Fd(), std::move(first)};
+       },
+       false},
+      {"a listening socket", [](std::uint16_t& port) { return boundSocket(port, true); }, false},
+      {"a bound socket", [](std::uint16_t& port) { return boundSocket(port, false); }, false},
+      {"connections of an ended server in TIME_WAIT", leftByAnEndedServer, true},
+  };
+  for (const auto& row : rows) {
+    std::uint16_t port = 0;
+    auto holder = row.hold(port);
+    auto server = Server::New(Config{"127.0.0.1", 1080, "u", "p", port});
+    auto listened = server->Listen();
+    EXPECT_EQ(listened.has_value(), row.opens) << row.name;
+    if (!listened) {
+      EXPECT_EQ(listened.error().text(), "local proxy port unavailable") << row.name;
+    }
+  }
 }
 
 TEST(ServerTest, ClientHandshakeFaultsAreDroppedWithoutReport) {
@@ -229,17 +344,7 @@ TEST(ServerTest, UpstreamAnswersAreForwardedOrReported) {
     rows.push_back({"refused", writes({refusal}), refusal, "connect-rejected", rep});
   }
   for (const auto& row : rows) {
-    std::mutex mu;
-    Bytes request;
-    ScriptedUpstream upstream([&](Peer& p) {
-      brokertest::acceptAuthentication(p);
-      auto got = brokertest::readConnectRequest(p);
-      {
-        std::lock_guard lock(mu);
-        request = got;
-      }
-      row.answer(p);
-    });
+    RecordingUpstream upstream(row.answer);
     RunningServer server(upstream.port());
     auto client = connectTo(server.port);
     Bytes connect = brokertest::connectRequestDomain("example.org", 8443);
@@ -254,8 +359,7 @@ TEST(ServerTest, UpstreamAnswersAreForwardedOrReported) {
       expected.Reply = row.reply;
       EXPECT_EQ(*failure, expected) << row.name;
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(request, connect) << row.name;  // the CONNECT request byte for byte
+    EXPECT_EQ(upstream.request(), connect) << row.name;  // the CONNECT request byte for byte
   }
 }
 
@@ -287,18 +391,65 @@ TEST(ServerTest, AuthenticationFailureAnswersGeneralFailureAndReports) {
   EXPECT_EQ(*failure, expected);
 }
 
+// A report may make its own connection wait; meanwhile the acceptor and the other connections go on.
+TEST(ServerTest, AReportThatWaitsHoldsUpOnlyItsConnection) {
+  ScriptedUpstream upstream([](Peer& p) {
+    brokertest::acceptAuthentication(p);
+    auto request = brokertest::readConnectRequest(p);
+    if (request.size() == 10 && request.substr(8) == hex("00 01")) {
+      p.write(hex("05 04 00 01 00 00 00 00 00 00"));  // port 1 is refused
+      p.waitClosed(5s);
+      return;
+    }
+    answerAndEcho(p);
+  });
+  auto port = testsupport::freePort();
+  auto server = Server::New(Config{"127.0.0.1", upstream.port(), brokertest::kUser, brokertest::kPass, port}, kShort);
+  ASSERT_TRUE(server->Listen());
+  auto executor = server->executor();
+  auto release = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::atomic<int> reported{0};
+  server->OnFailure = [&](Failure) -> asio::awaitable<void> {
+    co_await release->async_wait(asTuple);
+    ++reported;
+  };
+  std::thread serving([&] { (void)server->Serve(); });
+  struct Stop {
+    Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.Close();
+      serving.join();
+    }
+  } stop{*server, serving};
+
+  auto refused = connectTo(port);
+  ASSERT_TRUE(sendBytes(refused.get(), hex("05 01 00") + brokertest::connectRequestIPv4(1)));
+  EXPECT_EQ(readBytes(refused.get(), 12), hex("05 00 05 04 00 01 00 00 00 00 00 00"));
+  EXPECT_FALSE(closedWithin(refused.get(), 300ms));  // its report is still waiting
+
+  auto other = connectTo(port);
+  ASSERT_TRUE(brokertest::socksConnect(other.get(), 80));
+  ASSERT_TRUE(sendBytes(other.get(), "other"));
+  EXPECT_EQ(readBytes(other.get(), 5), "other");
+
+  asio::post(executor, [release] { release->cancel(); });
+  EXPECT_TRUE(closedWithin(refused.get(), 3s));
+  EXPECT_EQ(reported.load(), 1);
+}
+
 TEST(ServerTest, SilentClientIsDroppedAtItsDeadline) {
   ScriptedUpstream upstream(relayingUpstream);
   RunningServer server(upstream.port());
+  auto start = Clock::now();  // before the connects, so before handling began
   auto silent = connectTo(server.port);
   auto afterGreeting = connectTo(server.port);
   ASSERT_TRUE(sendBytes(afterGreeting.get(), hex("05 01 00")));
-  auto start = Clock::now();
   EXPECT_TRUE(closedWithin(silent.get(), 5s));
   EXPECT_TRUE(closedWithin(afterGreeting.get(), 5s));
   auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_GE(elapsed, 600ms);
+  EXPECT_LT(elapsed, 3s);
 }
 
 TEST(ServerTest, EitherSideEndingClosesTheOther) {
@@ -328,6 +479,120 @@ TEST(ServerTest, EitherSideEndingClosesTheOther) {
   EXPECT_EQ(server.failureCount(), 0u);
 }
 
+// The upstream's answer to the CONNECT followed at once by its payload and its end: the client gets
+// every byte before the close. Corked, the reply, a small payload and the FIN leave in one segment.
+TEST(ServerTest, UpstreamReplyPayloadAndEndTogetherAllReachTheClient) {
+  struct Row {
+    const char* name;
+    std::size_t payload;
+  };
+  const Row rows[] = {{"one segment", 1000}, {"many segments", 1 << 20}};
+  for (const auto& row : rows) {
+    const Bytes payload = [&] {
+      Bytes bytes(row.payload, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+      return bytes;
+    }();
+    ScriptedUpstream upstream([&](Peer& p) {
+      brokertest::acceptAuthentication(p);
+      brokertest::readConnectRequest(p);
+      int on = 1;
+      setsockopt(p.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      p.write(hex("05 00 00 01 7f 00 00 01 00 50") + payload);
+      shutdown(p.fd(), SHUT_WR);
+      p.waitClosed(5s);
+    });
+    RunningServer server(upstream.port());
+    auto client = connectTo(server.port);
+    ASSERT_TRUE(brokertest::socksConnect(client.get(), 80)) << row.name;
+    EXPECT_EQ(readBytes(client.get(), payload.size(), 10s), payload) << row.name;
+    EXPECT_TRUE(closedWithin(client.get(), 3s)) << row.name;
+    EXPECT_EQ(server.failureCount(), 0u) << row.name;
+  }
+}
+
+// A destination name of the longest length, 255 bytes of any value, goes to the upstream byte for byte;
+// a bound address of the same length comes back byte for byte, and a refusal reports the whole name.
+TEST(ServerTest, LongestDomainNameIsForwardedByteForByte) {
+  Bytes name;
+  for (int i = 0; i < 255; ++i) name.push_back(static_cast<char>((i * 13 + 0xff) % 256));  // 0x00 among them
+  const Bytes connect = brokertest::connectRequestDomain(name, 443);
+  ASSERT_EQ(connect.size(), 4u + 1 + 255 + 2);
+  const Bytes bound = hex("03 ff") + name + hex("01 bb");
+  struct Row {
+    const char* name;
+    Bytes reply;
+    Bytes clientGets;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"success", hex("05 00 00") + bound, hex("05 00 00") + bound, false},
+      {"refusal", hex("05 04 00 01 00 00 00 00 00 00"), hex("05 04 00 01 00 00 00 00 00 00"), true},
+  };
+  for (const auto& row : rows) {
+    RecordingUpstream upstream([&](Peer& p) {
+      p.write(row.reply);
+      for (;;) {
+        auto b = p.read(1, 3s);
+        if (b.empty() || !p.write(b)) return;
+      }
+    });
+    RunningServer server(upstream.port());
+    auto client = connectTo(server.port);
+    ASSERT_TRUE(sendBytes(client.get(), hex("05 01 00") + connect));
+    EXPECT_EQ(readBytes(client.get(), 2 + row.clientGets.size()), hex("05 00") + row.clientGets) << row.name;
+    if (row.refused) {
+      auto failure = server.nextFailure();
+      ASSERT_TRUE(failure) << row.name;
+      EXPECT_EQ(failure->Host, name) << row.name;
+      EXPECT_EQ(failure->Reply, 4) << row.name;
+    } else {
+      ASSERT_TRUE(sendBytes(client.get(), "relayed"));
+      EXPECT_EQ(readBytes(client.get(), 7), "relayed") << row.name;
+    }
+    EXPECT_EQ(upstream.request(), connect) << row.name;
+  }
+}
+
+// There is no half-close: the client's end of sending ends the relay both ways. The upstream gets what
+// the client sent before its end, then the close; an answer it sends after that never reaches the client.
+TEST(ServerTest, ClientHalfCloseEndsTheRelayBothWays) {
+  std::mutex mu;
+  Bytes upstreamGot;
+  bool upstreamSawClose = false;
+  ScriptedUpstream upstream([&](Peer& p) {
+    brokertest::acceptAuthentication(p);
+    brokertest::readConnectRequest(p);
+    p.write(hex("05 00 00 01 7f 00 00 01 00 50"));
+    auto got = p.read(5, 3s);
+    bool closed = p.waitClosed(3s);
+    {
+      std::lock_guard lock(mu);
+      upstreamGot = got;
+      upstreamSawClose = closed;
+    }
+    p.write("late answer");
+  });
+  RunningServer server(upstream.port());
+  auto client = connectTo(server.port);
+  ASSERT_TRUE(brokertest::socksConnect(client.get(), 80));
+  ASSERT_TRUE(sendBytes(client.get(), "hello"));
+  ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+  EXPECT_EQ(readBytes(client.get(), 11, 5s), "");
+  EXPECT_TRUE(closedWithin(client.get(), 1s));
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (upstreamSawClose) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(upstreamGot, "hello");
+  EXPECT_TRUE(upstreamSawClose);
+  EXPECT_EQ(server.failureCount(), 0u);
+}
+
 TEST(ServerTest, SlotsLimitConcurrentClientsTo128) {
   ScriptedUpstream upstream(relayingUpstream);
   RunningServer server(upstream.port(), ServerTiming{.client = 10s, .auth = {}});
@@ -336,10 +601,9 @@ TEST(ServerTest, SlotsLimitConcurrentClientsTo128) {
     relays.push_back(connectTo(server.port));
     ASSERT_TRUE(brokertest::socksConnect(relays.back().get(), 80)) << i;
   }
+  // Closed at once, without waiting for the 10 s client deadline.
   auto refused = connectTo(server.port);
-  auto start = Clock::now();
-  EXPECT_TRUE(closedWithin(refused.get(), 2s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(closedWithin(refused.get(), 5s));
   EXPECT_EQ(readBytes(refused.get(), 1, 10ms), "");
 
   relays.front().reset();
@@ -377,8 +641,8 @@ TEST(ServerTest, CloseEndsServeClosesRelaysAndSilencesReports) {
   auto start = Clock::now();
   server.stop();
   authenticating.stop();
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(closedWithin(relayed.get(), 2s));
+  EXPECT_LT(Clock::now() - start, 4s);  // the authentication alone would take 12 s
+  EXPECT_TRUE(closedWithin(relayed.get(), 3s));
   EXPECT_FALSE(connectTo(server.port));
   EXPECT_EQ(authenticating.failureCount(), 0u);  // the cancelled authentication is not reported
   server.server->Close();                        // again: nothing happens

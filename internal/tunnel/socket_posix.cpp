@@ -19,4 +19,10 @@ void tuneSocket(tcp::socket& socket) {
 
 void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 
+std::error_code reserveListenAddress(tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  return ec;
+}
+
 }  // namespace tunnel

@@ -24,6 +24,17 @@ void tuneSocket(tcp::socket& socket) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+std::error_code reserveListenAddress(tcp::acceptor& acceptor) {
+  // Exclusive use of the address must be asked for before the bind; it cannot be combined with
+  // SO_REUSEADDR, which the acceptor never sets here.
+  BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == SOCKET_ERROR) {
+    return std::error_code(::WSAGetLastError(), std::system_category());
+  }
+  return {};
+}
+
 void shutdownSocket(NativeSocket socket) {
   // A shutdown alone does not end an overlapped receive or accept that is waiting on the socket;
   // cancelling its I/O (issued by any thread) does, and the waiting operation ends as aborted.

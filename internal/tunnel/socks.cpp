@@ -21,8 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The IPv4 address that `ip` stands for: a dotted-quad address, or an IPv4-mapped IPv6 address.
+// The IPv4 address that `ip` stands for: a dotted-quad address, or an IPv4-mapped IPv6 address. A text
+// with a NUL in it is none: the parser would read only what comes before the NUL.
 std::optional<asio::ip::address_v4> parseIPv4(const std::string& ip) {
+  if (ip.find('\0') != std::string::npos) return std::nullopt;
   in_addr v4{};
   if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return asio::ip::address_v4(ntohl(v4.s_addr));
   in6_addr v6{};

@@ -41,6 +41,10 @@ TEST(ValidateTest, Table) {
       {"octet over 255", with([](Config& c) { c.IP = "256.0.0.1"; }), false},
       {"surrounding space", with([](Config& c) { c.IP = " 127.0.0.1"; }), false},
       {"empty ip", with([](Config& c) { c.IP = ""; }), false},
+      {"ip with a NUL and more", with([](Config& c) { c.IP = std::string("127.0.0.1\0junk", 14); }), false},
+      {"mapped ip with a NUL and more", with([](Config& c) { c.IP = std::string("::ffff:127.0.0.1\0junk", 21); }),
+       false},
+      {"ip ending in a NUL", with([](Config& c) { c.IP = std::string("127.0.0.1\0", 10); }), false},
       {"port 0", with([](Config& c) { c.Port = 0; }), false},
       {"port 65535", with([](Config& c) { c.Port = 65535; }), true},
       {"port 65536", with([](Config& c) { c.Port = 65536; }), false},
@@ -248,15 +252,19 @@ TEST(AuthenticateTest, ContextDeadlineShortensTheHandshake) {
   EXPECT_TRUE(out.retryable);
 }
 
+// The handshake deadline stays on the returned connection: a read that starts well into it times out
+// when the deadline set at the connect passes, not a full handshake bound after the read began.
 TEST(AuthenticateTest, ReturnedConnectionKeepsItsDeadline) {
   ScriptedUpstream upstream([](Peer& p) {
     acceptAuthentication(p);
     p.waitClosed();
   });
   auto config = configFor(upstream.port());
+  const AuthTiming timing{.dial = 1s, .handshake = 1s};
   auto [reason, elapsed] = brokertest::runAsync([&]() -> asio::awaitable<std::pair<std::string, Clock::duration>> {
-    auto conn = co_await Authenticate(Context::background(), config, kShort);
+    auto conn = co_await Authenticate(Context::background(), config, timing);
     if (!conn) co_return std::pair{std::string("failed"), Clock::duration{}};
+    co_await sleepFor(Context::background(), 600ms);
     auto start = Clock::now();
     std::uint8_t byte;
     auto read = co_await conn->readExact({&byte, 1});
@@ -265,7 +273,8 @@ TEST(AuthenticateTest, ReturnedConnectionKeepsItsDeadline) {
                         Clock::now() - start};
   });
   EXPECT_EQ(reason, "timeout");
-  EXPECT_LT(elapsed, 400ms);
+  // At most 400 ms of the deadline are left when the read starts; a fresh one would give it 1 s.
+  EXPECT_LT(elapsed, 900ms);
 }
 
 struct Verification {
@@ -332,23 +341,26 @@ TEST(VerifyAuthenticationTest, RetryableFailureIsRetriedOnceAfterThePause) {
 
 TEST(VerifyAuthenticationTest, SecondAttemptGetsOnlyTheTimeLeft) {
   ScriptedUpstream silent([](Peer& p) { p.waitClosed(); });
-  // First attempt: 1000 ms handshake; the pause; the second has about 400 ms of the 1500 ms left.
+  // First attempt: the 2 s handshake; the pause; the second has about 500 ms of the 2.6 s left, where a
+  // full second attempt would end the verification after 4.1 s.
   auto v = verify(configFor(silent.port()),
-                  AuthTiming{.dial = 1s, .handshake = 1s, .verify = 1500ms, .retryPause = 100ms});
+                  AuthTiming{.dial = 2s, .handshake = 2s, .verify = 2600ms, .retryPause = 100ms});
   EXPECT_EQ(v.retries, std::vector<std::string>{"timeout"});
   EXPECT_EQ(v.outcome.code, "auth-method");
   EXPECT_TRUE(v.outcome.reason == "timeout" || v.outcome.reason == "closed") << v.outcome.reason;
-  EXPECT_GE(v.elapsed, 1400ms);
-  EXPECT_LT(v.elapsed, 2000ms);
+  EXPECT_GE(v.elapsed, 2600ms);
+  EXPECT_LT(v.elapsed, 3600ms);
 }
 
 TEST(VerifyAuthenticationTest, BoundEndingDuringThePauseReturnsTheFirstError) {
   ScriptedUpstream silent([](Peer& p) { p.waitClosed(); });
+  // The first attempt times out after 300 ms; the bound ends 500 ms later, well inside the 2 s pause.
   auto v = verify(configFor(silent.port()),
-                  AuthTiming{.dial = 1s, .handshake = 300ms, .verify = 400ms, .retryPause = 500ms});
+                  AuthTiming{.dial = 1s, .handshake = 300ms, .verify = 800ms, .retryPause = 2s});
   EXPECT_TRUE(v.retries.empty());
   EXPECT_EQ(v.outcome.reason, "timeout");
-  EXPECT_LT(v.elapsed, 1s);
+  EXPECT_GE(v.elapsed, 800ms);
+  EXPECT_LT(v.elapsed, 1800ms);  // a pause that ran on would end after 2.3 s
   EXPECT_EQ(silent.accepted(), 1);
 }
 

@@ -35,6 +35,11 @@ TEST(BrokerTest, StartupExitStatuses) {
     addr.sin_port = htons(busyPort);
     ASSERT_EQ(bind(busy.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
+  // A good configuration line in front of the upstream, but for its "ip" as written in JSON.
+  auto withIP = [&](const std::string& ip) {
+    auto line = configLine(upstream.port(), testsupport::freePort());
+    return line.replace(line.find("127.0.0.1"), 9, ip);
+  };
   const std::string startupFailed = "{\"failure\":{\"kind\":\"transport\",\"stage\":\"startup-authenticate\",";
   struct Row {
     const char* name;
@@ -51,6 +56,8 @@ TEST(BrokerTest, StartupExitStatuses) {
        kInvalidConfig},
       {"port 0", configLine(0, 1080), 2, kInvalidConfig},
       {"ipv6 ip", "{\"ip\":\"::1\",\"port\":1,\"username\":\"u\",\"password\":\"p\",\"listenPort\":1}", 2, kInvalidConfig},
+      {"ip with a NUL and more", withIP("127.0.0.1\\u0000junk"), 2, kInvalidConfig},
+      {"mapped ip with a NUL and more", withIP("::ffff:127.0.0.1\\u0000junk"), 2, kInvalidConfig},
       {"credentials rejected", configLine(upstream.port(), testsupport::freePort(), kUser, "not-the-password"), 3,
        startupFailed + "\"code\":\"auth-rejected\",\"reason\":\"credentials-rejected\"},\"message\":\"远端代理认证或连接失败\",\"type\":\"error\"}\n"},
       {"upstream not listening", configLine(closedPort, testsupport::freePort()), 3,

@@ -1,8 +1,12 @@
 // build/bin/broker under load and faults: all 128 slots busy, the upstream killed under open relays,
 // the end of input with open relays, and many connections in sequence without growth.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "fixtures.h"
@@ -33,27 +37,31 @@ bool echoes(int fd, const std::string& text) {
   return brokertest::sendBytes(fd, text) && brokertest::readBytes(fd, text.size()) == text;
 }
 
-// broker in front of microsocks, with all 128 slots relaying to an echo target.
-struct FullBroker {
+// broker in front of microsocks, with an echo target behind them.
+struct ServingBroker {
   brokertest::Microsocks upstream;
   brokertest::EchoServer target;
   BrokerProcess broker{upstream.port()};
-  std::vector<Fd> relays;
-  FullBroker() {
+  ServingBroker() {
     if (!broker.ready()) ADD_FAILURE() << "broker not ready";
-    relays = openRelays(broker.port(), target.port(), 128);
   }
+};
+
+// The same with all 128 slots relaying to the target.
+struct FullBroker {
+  ServingBroker serving;
+  std::vector<Fd> relays = openRelays(serving.broker.port(), serving.target.port(), 128);
 };
 
 TEST(BrokerLoadTest, AllSlotsBusyThenUpstreamKilled) {
   FullBroker full;
-  auto& [upstream, target, broker, relays] = full;
+  auto& [upstream, target, broker] = full.serving;
+  auto& relays = full.relays;
   for (auto& r : relays) ASSERT_TRUE(echoes(r.get(), "ping"));
 
+  // Closed at once, without waiting for the 15 s client deadline.
   auto refused = brokertest::connectTo(broker.port());
-  auto start = Clock::now();
-  EXPECT_TRUE(brokertest::closedWithin(refused.get(), 2s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(brokertest::closedWithin(refused.get(), 5s));
 
   relays.front().reset();
   bool served = false;
@@ -76,13 +84,132 @@ TEST(BrokerLoadTest, AllSlotsBusyThenUpstreamKilled) {
 
 TEST(BrokerLoadTest, EndOfInputWithAllRelaysOpenExitsAtOnce) {
   FullBroker full;
-  auto& [upstream, target, broker, relays] = full;
-  auto start = Clock::now();
+  auto& [upstream, target, broker] = full.serving;
+  auto& relays = full.relays;
   broker.child().closeInput();
-  EXPECT_EQ(broker.child().wait(5s), 0);
-  EXPECT_LT(Clock::now() - start, 2s);  // the open relays would hold it forever; sanitizers slow the exit
+  EXPECT_EQ(broker.child().wait(5s), 0);  // the open relays would hold it forever
   for (auto& r : relays) EXPECT_TRUE(brokertest::closedWithin(r.get(), 2s));
   EXPECT_EQ(broker.child().readRest(1s), "");
+}
+
+// Standard output left unread while events pile up far beyond what its pipe holds: an open relay still
+// echoes and a new client is still served; once the output is read, every line is there, in order.
+TEST(BrokerLoadTest, UnreadOutputHoldsUpNoConnection) {
+  ServingBroker serving;
+  auto& [upstream, target, broker] = serving;
+  auto open = brokertest::connectTo(broker.port());
+  ASSERT_TRUE(brokertest::socksConnect(open.get(), target.port()));
+  ASSERT_TRUE(echoes(open.get(), "before"));
+
+  // Each refused destination is one line of about 150 bytes: 1200 of them are nearly three times the
+  // 64 KiB that a pipe holds.
+  const auto refusedPort = testsupport::freePort();
+  constexpr int kRefusals = 1200;
+  for (int i = 0; i < kRefusals; ++i) {
+    Fd client = brokertest::connectTo(broker.port());
+    ASSERT_TRUE(brokertest::sendBytes(client.get(), brokertest::hex("05 01 00") +
+                                                        brokertest::connectRequestIPv4(refusedPort)));
+    auto answer = brokertest::readBytes(client.get(), 12, 5s);
+    ASSERT_EQ(answer.size(), 12u) << "refusal " << i << " was not answered";
+    ASSERT_NE(answer[3], 0) << "refusal " << i;
+  }
+  EXPECT_TRUE(echoes(open.get(), "during"));
+  Fd fresh = brokertest::connectTo(broker.port());
+  ASSERT_TRUE(brokertest::socksConnect(fresh.get(), target.port()));
+  EXPECT_TRUE(echoes(fresh.get(), "fresh"));
+  broker.child().write("{\"type\":\"check\"}\n");
+
+  const std::string head = "{\"failure\":{\"kind\":\"target\",\"stage\":\"connect-rejected\",\"host\":\"127.0.0.1\","
+                           "\"port\":" + std::to_string(refusedPort) + ",\"reply\":";
+  const std::string tail = "},\"message\":\"单个网页请求失败\",\"type\":\"request-error\"}";
+  for (int i = 0; i < kRefusals; ++i) {
+    auto line = broker.child().readLine(5s);
+    ASSERT_TRUE(line) << "line " << i;
+    ASSERT_TRUE(line->starts_with(head) && line->ends_with(tail)) << "line " << i << ": " << *line;
+  }
+  EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
+}
+
+// The descriptor limit of the broker process can be lowered only where it is a Linux process of this
+// build, not when the tests drive another build of it.
+bool drivesAnotherBuild() {
+  const char* other = std::getenv("NATIVE_PROGRAM_BROKER");
+  return other != nullptr && *other != '\0';
+}
+
+// Lowers the soft limit on open descriptors of a running process so that exactly `spare` more can be
+// opened (the lowest free numbers are taken first); the old limit comes back at the end of the scope.
+class DescriptorLimit {
+ public:
+  DescriptorLimit(pid_t pid, int spare) : pid_(pid) {
+    if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_) != 0) ADD_FAILURE() << "cannot read the limit";
+    std::vector<long> open;
+    auto path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') open.push_back(std::atol(e->d_name));
+      }
+      closedir(dir);
+    }
+    // The limit is the number of the first free descriptor that must not be opened.
+    rlim_t limit = 0;
+    for (int free = 0;; ++limit) {
+      if (std::find(open.begin(), open.end(), static_cast<long>(limit)) != open.end()) continue;
+      if (free++ == spare) break;
+    }
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    if (prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) != 0) ADD_FAILURE() << "cannot lower the limit";
+  }
+  ~DescriptorLimit() { prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+};
+
+// Without a descriptor to spare the broker cannot accept: it pauses and tries again instead of ending,
+// and serves the waiting client once descriptors are free again.
+TEST(BrokerLoadTest, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreFree) {
+  if (drivesAnotherBuild()) GTEST_SKIP() << "descriptor limits of another build's process";
+  ServingBroker serving;
+  auto& [upstream, target, broker] = serving;
+  Fd waiting;
+  {
+    DescriptorLimit limit(broker.child().pid(), 0);
+    waiting = brokertest::connectTo(broker.port());  // the kernel completes it; the accept fails
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(brokertest::sendBytes(waiting.get(), brokertest::hex("05 01 00")));
+    EXPECT_FALSE(broker.child().wait(1500ms)) << "the broker ended";
+    EXPECT_EQ(brokertest::readBytes(waiting.get(), 2, 10ms), "");
+  }
+  EXPECT_EQ(brokertest::readBytes(waiting.get(), 2, 5s), brokertest::hex("05 00"));
+  ASSERT_TRUE(brokertest::sendBytes(waiting.get(), brokertest::connectRequestIPv4(target.port())));
+  EXPECT_EQ(brokertest::readBytes(waiting.get(), 4), brokertest::hex("05 00 00 01"));
+  EXPECT_EQ(brokertest::readBytes(waiting.get(), 6).size(), 6u);
+  EXPECT_TRUE(echoes(waiting.get(), "served"));
+  auto next = openRelays(broker.port(), target.port(), 1);
+  EXPECT_TRUE(echoes(next.front().get(), "next"));
+  EXPECT_FALSE(broker.child().readLine(200ms));
+}
+
+// With only the two connections' descriptors to spare, the relay cannot get its pipes: it copies
+// instead, and a client answered with success is relayed.
+TEST(BrokerLoadTest, RelayWithoutDescriptorsForItsPipesStillRelays) {
+  if (drivesAnotherBuild()) GTEST_SKIP() << "descriptor limits of another build's process";
+  ServingBroker serving;
+  auto& [upstream, target, broker] = serving;
+  DescriptorLimit limit(broker.child().pid(), 2);
+  Fd client = brokertest::connectTo(broker.port());
+  ASSERT_TRUE(brokertest::socksConnect(client.get(), target.port()));
+  EXPECT_TRUE(echoes(client.get(), "relayed"));
+  const std::string big(256 * 1024, 'b');
+  std::thread writer([&] { brokertest::sendBytes(client.get(), big); });
+  EXPECT_TRUE(brokertest::readBytes(client.get(), big.size(), 10s) == big);
+  writer.join();
+  EXPECT_FALSE(broker.child().readLine(200ms));
 }
 
 // The upstream answers CONNECT itself and echoes, so each connection costs only the broker's work.

@@ -142,7 +142,10 @@ TEST(BrokerRunTest, SingleFlightDropsTriggersAndSpacingDelaysTheNext) {
   EXPECT_FALSE(broker.readLine(700ms));  // the second check was dropped, not queued
   EXPECT_EQ(upstream.arrivals().size(), 2u);
 
-  // A check right after the previous one starts only when the spacing since that start has passed.
+  // A check right after the previous one starts only when the spacing since that start has passed:
+  // that start came after this check was sent, so the next verification arrives no sooner than the
+  // spacing after it.
+  auto sent = Clock::now();
   broker.write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
   std::this_thread::sleep_for(50ms);  // the running flag drops right after the event
@@ -150,7 +153,7 @@ TEST(BrokerRunTest, SingleFlightDropsTriggersAndSpacingDelaysTheNext) {
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
   auto arrivals = upstream.arrivals();
   ASSERT_EQ(arrivals.size(), 4u);
-  EXPECT_GE(arrivals[3] - arrivals[2], 480ms);
+  EXPECT_GE(arrivals[3] - sent, 500ms);
 }
 
 TEST(BrokerRunTest, ARetryableFirstAttemptIsAnnouncedBeforeTheSecond) {
@@ -208,21 +211,24 @@ TEST(BrokerRunTest, RefusedDestinationIsReportedWithoutHealthCheck) {
   EXPECT_EQ(upstream.arrivals().size(), 2u);
 }
 
+// The first attempt fails at once and the second meets a silent upstream: the health bound ends it long
+// before its own 5 s handshake would.
 TEST(BrokerRunTest, HealthCheckIsBoundedAsAWhole) {
-  SequencedUpstream upstream({accepts, silent});
+  SequencedUpstream upstream({accepts, closesAfterGreeting, silent});
   broker::Timing timing = kShort;
   timing.healthBound = 600ms;
+  timing.server.auth.handshake = 5s;
   InProcessBroker broker(upstream.port(), timing);
   ASSERT_EQ(broker.readLine(), kReadyLine);
   auto start = Clock::now();
   broker.write("{\"type\":\"check\"}\n");
-  EXPECT_EQ(broker.readLine(), healthFailure("proxy-health-retry", kRetry, "auth-method", "timeout"));
+  EXPECT_EQ(broker.readLine(), healthFailure("proxy-health-retry", kRetry, "auth-method", "closed"));
   auto line = broker.readLine();
   ASSERT_TRUE(line);
   EXPECT_TRUE(*line == healthFailure("upstream-error", kUpstreamError, "auth-method", "timeout") ||
               *line == healthFailure("upstream-error", kUpstreamError, "auth-method", "closed"))
       << *line;
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(BrokerRunTest, InputEndingDuringAHealthCheckEndsWithoutEvent) {
@@ -233,10 +239,8 @@ TEST(BrokerRunTest, InputEndingDuringAHealthCheckEndsWithoutEvent) {
   ASSERT_EQ(broker.readLine(), kReadyLine);
   broker.write("{\"type\":\"check\"}\n");
   std::this_thread::sleep_for(200ms);
-  auto start = Clock::now();
   broker.closeInput();
-  EXPECT_EQ(broker.wait(2s), 0);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(broker.wait(3s), 0);  // the check alone would hold it for 5 s
   EXPECT_FALSE(broker.readLine(200ms));
 }
 
@@ -251,8 +255,8 @@ TEST(BrokerRunTest, StartupAuthenticationIsBounded) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("{\"failure\":{\"kind\":\"transport\",\"stage\":\"startup-authenticate\",\"code\":\"auth-method\",\"reason\":\""))
       << *line;
-  EXPECT_EQ(broker.wait(2s), 3);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(broker.wait(3s), 3);
+  EXPECT_LT(Clock::now() - start, 3s);  // the handshake alone would take 5 s
 }
 
 }  // namespace

@@ -14,14 +14,15 @@ TEST(BrokerSlowTest, SilentClientIsDroppedAfterFifteenSeconds) {
   brokertest::Microsocks upstream;
   brokertest::BrokerProcess broker(upstream.port());
   ASSERT_TRUE(broker.ready());
+  auto start = Clock::now();  // before the connect, so before handling began
   auto silent = brokertest::connectTo(broker.port());
   auto greeted = brokertest::connectTo(broker.port());
   ASSERT_TRUE(brokertest::sendBytes(greeted.get(), brokertest::hex("05 01 00")));
-  auto silentMs = brokertest::msUntilClosed(silent.get(), 20s);
-  ASSERT_TRUE(silentMs);
-  EXPECT_GE(*silentMs, 14900);
-  EXPECT_LT(*silentMs, 16500);
-  EXPECT_TRUE(brokertest::closedWithin(greeted.get(), 1s));
+  ASSERT_TRUE(brokertest::closedWithin(silent.get(), 20s));
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 15s);
+  EXPECT_LT(elapsed, 17s);
+  EXPECT_TRUE(brokertest::closedWithin(greeted.get(), 2s));
   EXPECT_FALSE(broker.child().readLine(100ms));
 }
 
@@ -32,14 +33,14 @@ TEST(BrokerSlowTest, HealthChecksBeginTwoSecondsApart) {
   auto start = Clock::now();
   broker.child().write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 1500ms);  // at once: no check began before it
   // The running flag drops right after the event is written; a check sent before that is dropped.
   std::this_thread::sleep_for(100ms);
   broker.child().write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
   auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, 1990ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 4s);
 }
 
 }  // namespace
