@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,10 +140,21 @@ void forbidDumps() {
 #endif
 }
 
+// control reads no environment variable, and neither may the libraries it links: OpenSSL would load the
+// configuration (and the provider modules) that OPENSSL_CONF names into the process that holds the
+// token, libcurl would write TLS secrets to SSLKEYLOGFILE. The environment goes before any library
+// starts; control starts no other program, so nothing needs it later.
+void forgetEnvironment() {
+#ifndef _WIN32
+  ::clearenv();
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   forbidDumps();
+  forgetEnvironment();
   cli::FlagSet flags(argc > 0 ? argv[0] : "control");
   flags.addString("config", "", "management endpoint configuration");
   if (auto exitCode = cli::parseCommandLine(flags, argc, argv)) return *exitCode;

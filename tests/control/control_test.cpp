@@ -1,6 +1,7 @@
 // control as a process: its command line, its windows, its two output lines and its exit statuses,
 // against a scripted endpoint over the loopback preview (plain HTTP on 127.0.0.1).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "endpoint.h"
 #include "process.h"
@@ -263,18 +265,76 @@ TEST_F(Control, ProxyVariablesAreIgnored) {
   EXPECT_EQ(endpoint.requests().size(), 1u);
 }
 
-TEST_F(Control, TrustsOnlyTheSystemRootsAndWritesNoKeyLog) {
+// Watches a directory for any file in it being opened or created.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<std::filesystem::path>& dirs) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& d : dirs) inotify_add_watch(fd_, d.c_str(), IN_OPEN | IN_CREATE);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch() { ::close(fd_); }
+  bool valid() const { return fd_ >= 0; }
+  // The names opened or created since the watch began.
+  std::vector<std::string> touched() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        names.emplace_back(e->len > 0 ? e->name : ".");
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// Every variable through which OpenSSL or libcurl could be configured from outside, pointing at files
+// that would change the exchange: a configuration that loosens TLS, the test authority as trusted
+// roots, a key log, proxies. control's exchanges come out as they do without them, and none of the
+// files is opened.
+TEST_F(Control, HostileEnvironmentChangesNothingAndIsNeverRead) {
+  namespace fs = std::filesystem;
   controltest::Certificates certs(dir.path());
   ASSERT_TRUE(certs.ok);
   Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey});
-  auto config = configFile("{\"origin\":\"https://mgmt.test:" + std::to_string(tls.port()) + "\",\"ip\":\"127.0.0.1\"}");
-  auto keyLog = dir / "keys.log";
-  auto r = run({program("control"), "-config", config}, "{\"operation\":\"login\"}", 60s,
-               {"SSLKEYLOGFILE=" + keyLog.string(), "CURL_CA_BUNDLE=" + certs.ca.string(),
-                "SSL_CERT_FILE=" + certs.ca.string()});
-  EXPECT_EQ(r.out, failureLine) << "the test authority is not among the system's roots";
+  const fs::path hostile = dir / "hostile";
+  fs::create_directories(hostile / "certs");
+  dir.write("hostile/openssl.cnf",
+            "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = loose\n"
+            "[loose]\nMinProtocol = TLSv1\nCipherString = ALL:@SECLEVEL=0\n");
+  fs::copy_file(certs.ca, hostile / "ca.pem");
+  fs::copy_file(certs.ca, hostile / "certs" / "ca.pem");
+  const std::vector<std::string> env{
+      "OPENSSL_CONF=" + (hostile / "openssl.cnf").string(), "SSLKEYLOGFILE=" + (hostile / "keys.log").string(),
+      "CURL_CA_BUNDLE=" + (hostile / "ca.pem").string(),    "SSL_CERT_FILE=" + (hostile / "ca.pem").string(),
+      "SSL_CERT_DIR=" + (hostile / "certs").string(),       "OPENSSL_MODULES=" + hostile.string(),
+      "http_proxy=http://127.0.0.1:9",                      "https_proxy=http://127.0.0.1:9",
+      "HTTPS_PROXY=http://127.0.0.1:9",                     "ALL_PROXY=socks5://127.0.0.1:9",
+      "NO_PROXY=",                                          "CURL_HOME=" + hostile.string(),
+      "HOME=" + hostile.string()};
+  const auto tlsConfig =
+      configFile("{\"origin\":\"https://mgmt.test:" + std::to_string(tls.port()) + "\",\"ip\":\"127.0.0.1\"}");
+  const auto previewConfigPath = dir.write("preview.json", previewConfig()).string();
+  auto exchange = [&](const std::string& config, const std::vector<std::string>& with) {
+    return run({program("control"), "-config", config}, "{\"operation\":\"login\"}", 60s, with).out;
+  };
+  const std::string plainTls = exchange(tlsConfig, {});
+  const std::string plainPreview = exchange(previewConfigPath, {});
+  ASSERT_EQ(plainTls, failureLine) << "the test authority is not among the system's roots";
+  ASSERT_EQ(plainPreview, result(200, "{}"));
+
+  OpenWatch watch({hostile, hostile / "certs"});
+  ASSERT_TRUE(watch.valid());
+  EXPECT_EQ(exchange(tlsConfig, env), plainTls);
+  EXPECT_EQ(exchange(previewConfigPath, env), plainPreview);
   EXPECT_TRUE(tls.requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(keyLog)) << "no TLS secret is written anywhere";
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(watch.touched(), std::vector<std::string>{}) << "no file the environment names is opened or created";
 }
 
 TEST_F(Control, TokenNeverAppearsInAnyOutput) {
