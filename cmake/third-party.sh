@@ -34,9 +34,10 @@ mkdir -p "$work" "$src" "$prefix/include" "$prefix/lib"
 # --- Debian source packages through a private apt state --------------------------------------------
 apt_dir=$prefix/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-# Every Debian archive the machine's apt knows (deb822 or one-line lists, any mirror), as deb-src.
+# Every Debian archive the machine's apt knows (deb822 or one-line lists, any mirror), as deb-src, in
+# apt's order: where two archives list the same version, the first serves it.
 sources=$(apt-get indextargets --format '$(ORIGIN) $(REPO_URI) $(RELEASE) $(COMPONENT)' \
-            'Created-By: Packages' 'Target-Of: deb' 2>/dev/null | awk '$1 == "Debian" { print $2, $3, $4 }' | sort -u)
+            'Created-By: Packages' 'Target-Of: deb' 2>/dev/null | awk '$1 == "Debian" && !seen[$0]++ { print $2, $3, $4 }')
 if [ -z "$sources" ]; then
   echo "third-party: the machine's apt configuration names no Debian archive whose index is present;" >&2
   echo "third-party: add one to /etc/apt/sources.list.d and run apt-get update, then try again" >&2
