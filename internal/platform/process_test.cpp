@@ -89,7 +89,7 @@ TEST(Process, DetachedChildHoldsNoDescriptorOfItsStarter) {
                                                           pidFile + " && exec sleep 60"}));
   ::close(pipeEnds[1]);
   pollfd end{pipeEnds[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&end, 1, 10000), 1);  // at once: nobody else holds the write end
+  ASSERT_EQ(::poll(&end, 1, 10000), 1);  // at once: nobody else holds the write end
   char byte = 0;
   EXPECT_EQ(::read(pipeEnds[0], &byte, 1), 0);
   ::close(pipeEnds[0]);

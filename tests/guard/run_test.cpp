@@ -50,9 +50,12 @@ TEST_F(Run, InstallStartsOneWatchProcessWhichAnswersChecks) {
   EXPECT_EQ(bed_.copies("watch").size(), 1u);
   ::close(callerPipe[1]);
   pollfd end{callerPipe[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&end, 1, 10000), 1);  // at once: the watch process does not hold the write end
+  const int ready = ::poll(&end, 1, 10000);
+  EXPECT_EQ(ready, 1);  // at once: the watch process does not hold the write end
   char byte = 0;
-  EXPECT_EQ(::read(callerPipe[0], &byte, 1), 0);
+  if (ready == 1) {
+    EXPECT_EQ(::read(callerPipe[0], &byte, 1), 0);
+  }
   ::close(callerPipe[0]);
   // It answers now, so a second install starts no other.
   EXPECT_EQ(detail(run("install", pid)), "ok");
