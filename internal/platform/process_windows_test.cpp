@@ -98,7 +98,7 @@ TEST(ProcessWindows, DetachedChildGetsItsArgumentsAndNullHandles) {
   ASSERT_TRUE(platform::startDetached(selfPath(), args));
   std::string text;
   for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto read = platform::readFile(out)) {
+    if (auto read = platform::readFile(out, 65536)) {
       text = *read;
       break;
     }
