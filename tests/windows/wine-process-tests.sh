@@ -4,7 +4,7 @@
 #   tests/windows/wine-process-tests.sh [linux build dir] [windows build dir]
 # Left out, with the reason:
 #   control: the usage text names the program as Windows reports its own path, not the launcher's path;
-#            the trust and key-log case: Wine's TLS stack is the host's GnuTLS, which honours SSLKEYLOGFILE
+#            the hostile-environment case: Wine's TLS stack is the host's GnuTLS, which honours SSLKEYLOGFILE
 #            and the host's certificate settings, as Windows' own Schannel does not.
 #   broker:  the in-process tests (no program), and the load tests' descriptor counting (/proc of a Linux
 #            process).
@@ -37,7 +37,7 @@ run() {
   "$linux/tests/$test" --gtest_filter="$filter" --gtest_brief=1 || failed=1
 }
 run control_process_test \
-  '-Control.HelpPrintsTheUsageAlone:Control.UnparsableCommandLineExitsWithTwo:Control.TrustsOnlyTheSystemRootsAndWritesNoKeyLog'
+  '-Control.HelpPrintsTheUsageAlone:Control.UnparsableCommandLineExitsWithTwo:Control.HostileEnvironmentChangesNothingAndIsNeverRead'
 run broker_test '*'
 run broker_load_test '-BrokerLoadTest.TenThousandConnectionsInSequenceLeaveNoGrowth'
 run broker_slow_test '*'
