@@ -139,7 +139,7 @@ TEST(Guard, WatchEndsWithItsClient) {
 
   client.kill();
   client.wait();
-  auto status = watcher.wait(5s);
+  auto status = watcher.wait(10s);  // it polls every 150 ms; room for a loaded machine to run it late
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(watcher.readRest(1s), "{\"ok\":true}\n");

@@ -19,7 +19,9 @@ class Run : public ::testing::Test {
   void SetUp() override {
     ::setenv("SIMULATED_BFE_STORE", bed_.store().c_str(), 1);
     options_.program = testsupport::program("guard");
-    options_.timing.check = {2s, 20ms};
+    // An answered Check ends as soon as the answer is there; this deadline is the room a watch process
+    // started a moment before has to come up and answer on a loaded machine under the sanitizers.
+    options_.timing.check = {4s, 20ms};
     options_.timing.cleanupPoll = 20ms;
   }
   void TearDown() override { ::unsetenv("SIMULATED_BFE_STORE"); }

@@ -236,6 +236,11 @@ TEST_F(SimulatedEngine, AStoreThatIsNoRegularFileFailsTheCall) {
   ASSERT_FALSE(providers);
   EXPECT_EQ(providers.error().text(),
             "FwpmProviderEnum0 failed: invalid data (0x0000000D): open " + store_ + ": not a regular file");
+  // Nor does opening a session wait for a reader of the FIFO.
+  auto another = Session::open("test");
+  ASSERT_FALSE(another);
+  EXPECT_TRUE(another.error().text().starts_with("FwpmEngineOpen0 failed: access denied (0x00000005)"))
+      << another.error().text();
 }
 
 TEST_F(SimulatedEngine, SessionsWorkingAtOnceLoseNothing) {

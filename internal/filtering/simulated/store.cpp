@@ -47,14 +47,15 @@ native::Result<StoreFile> StoreFile::open(std::string path) {
   std::error_code ec;
   auto directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) std::filesystem::create_directories(directory, ec);
-  platform::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  platform::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!lock) return denied(platform::sysError("open", path + ".lock"));
   StoreFile file(std::move(path), std::move(lock));
   Locked locked(file.lock_.get(), LOCK_EX);
   if (!platform::exists(file.path_)) {
     if (auto saved = file.save(Store{}); !saved) return denied(saved.error());
   }
-  platform::UniqueFd probe(::open(file.path_.c_str(), O_WRONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, a FIFO in the store's place would hold the open until a reader came.
+  platform::UniqueFd probe(::open(file.path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   if (!probe) return denied(platform::sysError("open", file.path_));
   return file;
 }
