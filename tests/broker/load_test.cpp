@@ -130,11 +130,17 @@ TEST(BrokerLoadTest, UnreadOutputHoldsUpNoConnection) {
   EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
 }
 
-// The descriptor limit of the broker process can be lowered only where it is a Linux process of this
-// build, not when the tests drive another build of it.
-bool drivesAnotherBuild() {
+// Why the descriptor limit of the broker process cannot be lowered here, or empty when it can: only a
+// Linux process of this build can be limited so, and not one whose sanitizer runtime needs descriptors
+// of its own (UBSan, built in with ASan here, probes memory through a pipe and fails without one).
+std::string noDescriptorLimits() {
   const char* other = std::getenv("NATIVE_PROGRAM_BROKER");
-  return other != nullptr && *other != '\0';
+  if (other != nullptr && *other != '\0') return "the tests drive another build of the broker";
+#if defined(__SANITIZE_ADDRESS__)
+  return "the sanitizer runtime needs descriptors of its own";
+#else
+  return "";
+#endif
 }
 
 // Lowers the soft limit on open descriptors of a running process so that exactly `spare` more can be
@@ -173,7 +179,7 @@ class DescriptorLimit {
 // Without a descriptor to spare the broker cannot accept: it pauses and tries again instead of ending,
 // and serves the waiting client once descriptors are free again.
 TEST(BrokerLoadTest, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreFree) {
-  if (drivesAnotherBuild()) GTEST_SKIP() << "descriptor limits of another build's process";
+  if (auto reason = noDescriptorLimits(); !reason.empty()) GTEST_SKIP() << reason;
   ServingBroker serving;
   auto& [upstream, target, broker] = serving;
   Fd waiting;
@@ -198,7 +204,7 @@ TEST(BrokerLoadTest, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreFree) {
 // With only the two connections' descriptors to spare, the relay cannot get its pipes: it copies
 // instead, and a client answered with success is relayed.
 TEST(BrokerLoadTest, RelayWithoutDescriptorsForItsPipesStillRelays) {
-  if (drivesAnotherBuild()) GTEST_SKIP() << "descriptor limits of another build's process";
+  if (auto reason = noDescriptorLimits(); !reason.empty()) GTEST_SKIP() << reason;
   ServingBroker serving;
   auto& [upstream, target, broker] = serving;
   DescriptorLimit limit(broker.child().pid(), 2);
