@@ -1,9 +1,9 @@
 #include "events.h"
 
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -30,7 +30,9 @@ std::optional<std::string> eventLine(const EventKind& kind, std::optional<tunnel
 
 int duplicate(int fd) {
 #ifdef _WIN32
-  return ::_dup(fd);
+  int copy = ::_dup(fd);
+  if (copy >= 0) ::_setmode(copy, _O_BINARY);  // bytes unchanged, as on standard output itself
+  return copy;
 #else
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 #endif
