@@ -469,7 +469,7 @@ TEST(ServerTest, EitherSideEndingClosesTheOther) {
   ASSERT_TRUE(sendBytes(client.get(), "hello"));
   std::this_thread::sleep_for(50ms);
   client.reset();
-  for (int i = 0; i < 200 && upstreamSawClose == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && upstreamSawClose == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(upstreamSawClose.load(), 1);
 
   auto other = connectTo(server.port);

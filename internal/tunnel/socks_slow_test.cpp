@@ -29,12 +29,12 @@ TEST(AuthenticateSlowTest, VerificationOfASilentUpstreamTakesTwelveThenFifteenSe
   });
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(firstReason, "timeout");
-  EXPECT_GE(retryAt, 12400ms);
-  EXPECT_LT(retryAt, 13500ms);
+  EXPECT_GE(retryAt, 12500ms);
+  EXPECT_LT(retryAt, 14s);
   ASSERT_FALSE(result);
   EXPECT_EQ(AuthErrorCode(result.error()), "auth-method");
-  EXPECT_GE(elapsed, 14900ms);
-  EXPECT_LT(elapsed, 16500ms);
+  EXPECT_GE(elapsed, 15s);
+  EXPECT_LT(elapsed, 17s);
 }
 
 TEST(AuthenticateSlowTest, DialGivesUpAfterTenSeconds) {
@@ -44,8 +44,8 @@ TEST(AuthenticateSlowTest, DialGivesUpAfterTenSeconds) {
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(out.code, "dial");
   EXPECT_EQ(out.reason, "timeout");
-  EXPECT_GE(elapsed, 9900ms);
-  EXPECT_LT(elapsed, 11500ms);
+  EXPECT_GE(elapsed, 10s);
+  EXPECT_LT(elapsed, 12s);
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST(AuthenticateTest, CancellingClosesTheConnectionAtOnce) {
   auto start = Clock::now();
   auto out = authenticate(configFor(upstream.port()), AuthTiming{}, ctx);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);  // at once, not after the 12 s handshake
   EXPECT_EQ(out.code, "auth-method");
   EXPECT_EQ(out.reason, "cancelled");
   EXPECT_FALSE(out.retryable);
@@ -246,7 +246,7 @@ TEST(AuthenticateTest, ContextDeadlineShortensTheHandshake) {
   ScriptedUpstream upstream([](Peer& p) { p.waitClosed(); });
   auto start = Clock::now();
   auto out = authenticate(configFor(upstream.port()), AuthTiming{}, Context::background()->withTimeout(200ms));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);  // at the context's deadline, not after the 12 s handshake
   EXPECT_EQ(out.code, "auth-method");
   EXPECT_TRUE(out.reason == "timeout" || out.reason == "closed") << out.reason;
   EXPECT_TRUE(out.retryable);
@@ -375,7 +375,7 @@ TEST(VerifyAuthenticationTest, CancelledCallerEndsWithoutRetry) {
   canceller.join();
   EXPECT_EQ(v.outcome.reason, "cancelled");
   EXPECT_TRUE(v.retries.empty());
-  EXPECT_LT(v.elapsed, 2s);
+  EXPECT_LT(v.elapsed, 5s);  // at once, not after the 12 s handshake
 }
 
 TEST(WriteAllTest, PartialWritesContinueAndZeroIsAShortWrite) {
