@@ -9,6 +9,8 @@ namespace filtering {
 namespace {
 
 std::string_view meaning(std::uint32_t code) {
+  // A Win32 status in its HRESULT form (0x8007xxxx) means what the status itself means.
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
   switch (code) {
     case status::accessDenied:
       return "access denied";
@@ -16,6 +18,10 @@ std::string_view meaning(std::uint32_t code) {
       return "invalid handle";
     case status::rpcServerUnavailable:
       return "RPC server unavailable";
+    case status::endpointNotRegistered:
+      return "engine service not running: start the Base Filtering Engine service (BFE) and try again";
+    case status::timeout:
+      return "timed out waiting for the engine: another program holds it in a transaction, try again";
     case status::sessionAborted:
       return "session aborted";
     case status::fileNotFound:

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t sublayerNotFound = 0x80320007;  // FWP_E_SUBLAYER
 inline constexpr std::uint32_t alreadyExists = 0x80320009;     // FWP_E_ALREADY_EXISTS
 inline constexpr std::uint32_t inUse = 0x8032000A;             // FWP_E_IN_USE
 inline constexpr std::uint32_t sessionAborted = 0x80320010;    // FWP_E_SESSION_ABORTED
+inline constexpr std::uint32_t timeout = 0x80320012;           // FWP_E_TIMEOUT
+inline constexpr std::uint32_t endpointNotRegistered = 0x000006D9;  // EPT_S_NOT_REGISTERED
 }  // namespace status
 
 // The status an engine error carries, so that callers can tell one failure from another without

@@ -40,5 +40,24 @@ TEST(Status, ConnectionLostOnlyForFailuresOfTheConnection) {
             "FwpmEngineOpen0 failed: RPC server unavailable (0x000006BA): stopped");
 }
 
+// The statuses a person meets when the engine service is stopped, restarting or busy read as what to do.
+TEST(Status, TextsOfAStoppedOrBusyEngine) {
+  struct Case {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0x000006BA, "FwpmEngineOpen0 failed: RPC server unavailable (0x000006BA)"},
+      {0x800706BA, "FwpmEngineOpen0 failed: RPC server unavailable (0x800706BA)"},
+      {0x000006D9, "FwpmEngineOpen0 failed: engine service not running: start the Base Filtering Engine service "
+                   "(BFE) and try again (0x000006D9)"},
+      {0x800706D9, "FwpmEngineOpen0 failed: engine service not running: start the Base Filtering Engine service "
+                   "(BFE) and try again (0x800706D9)"},
+      {0x80320012, "FwpmEngineOpen0 failed: timed out waiting for the engine: another program holds it in a "
+                   "transaction, try again (0x80320012)"},
+      {0x80070005, "FwpmEngineOpen0 failed: access denied (0x80070005)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusError("FwpmEngineOpen0", c.code).text(), c.text);
+}
+
 }  // namespace
 }  // namespace filtering

@@ -2,6 +2,13 @@
 // A guard test bed: executables under a fresh directory named with two leading slashes (absolute by
 // the Windows rules and existing files here), a configuration file, an engine store of the test's own,
 // and the guard processes the test started, found and ended at the end.
+//
+// The same tests run against guard.exe under Wine (tests/windows/wine-process-tests.sh names its
+// launcher in NATIVE_PROGRAM_GUARD), over the stand-in of the engine's client library, which keeps its
+// state in the same store file. There executables are named on drive Z: (the root of the Linux file
+// system), the client process is a Windows process, the operating system words its own errors, and the
+// stand-in's breach log beside the store must stay empty.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -45,6 +52,43 @@ inline long peakMemoryKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
+// Whether the guard under test is the Windows program under Wine.
+inline bool windowsGuard() {
+  const char* program = std::getenv("NATIVE_PROGRAM_GUARD");
+  return program != nullptr && *program != '\0';
+}
+
+// A text that the operating system words: the Linux one, or under Wine the Windows one.
+inline std::string systemText(const std::string& linux, const std::string& windows) {
+  return windowsGuard() ? windows : linux;
+}
+
+// A client process for the watch: a Linux process, or under Wine a Windows one (whose identifier is a
+// Windows process identifier). It ends when the object goes away, or at end().
+class ClientProcess {
+ public:
+  ClientProcess()
+      : child_(windowsGuard() ? std::vector<std::string>{testsupport::program("guard_client")}
+                              : std::vector<std::string>{"/bin/sleep", "60"}) {
+    if (!windowsGuard()) {
+      id_ = std::to_string(child_.pid());
+      return;
+    }
+    id_ = child_.readLine(30s).value_or("0");
+    if (id_.ends_with('\r')) id_.pop_back();  // the Windows program writes its line in text mode
+  }
+  const std::string& id() const { return id_; }
+  std::uint64_t number() const { return std::stoull(id_); }
+  void end() {
+    child_.kill();
+    child_.wait();
+  }
+
+ private:
+  testsupport::Child child_;
+  std::string id_;
+};
+
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -63,14 +107,18 @@ class Bed {
   ~Bed() {
     // Ends every guard copy started for this bed (their command lines name its configuration).
     for (pid_t pid : processesWith(dir_.path().string())) ::kill(pid, SIGKILL);
+    // The stand-in of the engine's client library writes every breach of its contract here.
+    EXPECT_EQ(testsupport::readFile(store_ + ".breaches"), "") << "breaches of the engine library's contract";
   }
 
-  // An executable file, named with two leading slashes.
+  // An executable file, named with two leading slashes (under Wine: on drive Z:).
   std::string exe(const std::string& name) const {
     auto path = dir_ / name;
     if (!std::filesystem::exists(path)) std::ofstream(path) << "MZ";
-    return "/" + path.string();
+    return (windowsGuard() ? "Z:" : "/") + path.string();
   }
+  // The guard's own name for a path of the bed given to it as an absolute path (-finish).
+  std::string absolute(const std::string& name) const { return (windowsGuard() ? "Z:" : "/") + path(name); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   const std::string& store() const { return store_; }
   std::string storeEnv() const { return "SIMULATED_BFE_STORE=" + store_; }

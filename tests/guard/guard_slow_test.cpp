@@ -54,8 +54,8 @@ TEST(GuardSlow, CheckWithoutAnAnswererEndsAtItsDeadline) {
 TEST(GuardSlow, InstallStartsTheWatchProcess) {
   Bed bed;
   auto config = bed.writeConfig();
-  testsupport::Child client({"/bin/sleep", "60"});
-  auto exit = bed.guard({"-action", "install", "-config", config, "-parent", std::to_string(client.pid())});
+  guardtest::ClientProcess client;
+  auto exit = bed.guard({"-action", "install", "-config", config, "-parent", client.id()});
   EXPECT_EQ(exit.out, "{\"ok\":true}\n");
   EXPECT_EQ(bed.copies("watch").size(), 1u);
   // A later "check" opens no engine session: it succeeds even where the engine's store cannot be written.

@@ -37,12 +37,58 @@ TEST(Guard, InstallVerifyRemoveWithResultFile) {
     EXPECT_EQ(testsupport::readFile(result), s.line) << s.action;
     struct stat st{};
     ASSERT_EQ(::stat(result.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!guardtest::windowsGuard()) {  // Windows files have no mode bits
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
   // The action defaults to "verify"; a result file that cannot be written is ignored.
   auto exit = bed.guard({"-config", config, "-result", bed.path("missing/dir/result")});
   EXPECT_EQ(exit.out, failureLine("network guard provider unavailable") + "\n");
   EXPECT_EQ(exit.code, 1);
+}
+
+// The engine's store edited under an installed policy, as another program or a person would: verify
+// reads what the engine holds. Another sublayer at the guard's weight makes install take the next one.
+TEST(Guard, VerifyReadsWhatTheEngineHolds) {
+  struct Case {
+    const char* name;
+    std::string from, to;  // the first occurrence of `from` in the store becomes `to`
+    bool last;             // ... or the last one
+    std::string detailStart;
+  } cases[] = {
+      {"a filter disabled", R"("disabled":false})", R"("disabled":true})", true,
+       "network guard rule differs: broker block IPv6; expected="},
+      {"a condition changed", R"("type":"uint8","number":6})", R"("type":"uint8","number":17})", false,
+       "network guard rule differs: client block UDP; expected="},
+      {"a filter's name changed", R"("name":"client block low ports")", R"("name":"renamed")", false, ""},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    auto config = bed.writeConfig();
+    ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0) << c.name;
+    auto store = testsupport::readFile(bed.store());
+    auto at = c.last ? store.rfind(c.from) : store.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    std::ofstream(bed.store(), std::ios::trunc) << store.replace(at, c.from.size(), c.to);
+    auto exit = bed.guard({"-action", "verify", "-config", config});
+    if (c.detailStart.empty()) {
+      EXPECT_EQ(exit.out, "{\"ok\":true}\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(exit.code, 1) << c.name;
+    EXPECT_TRUE(exit.out.starts_with(R"({"detail":")" + c.detailStart)) << c.name << ": " << exit.out;
+  }
+
+  Bed bed;
+  auto config = bed.writeConfig();
+  std::filesystem::create_directories(std::filesystem::path(bed.store()).parent_path());
+  std::ofstream(bed.store()) << R"({"providers":[],"sublayers":[{"id":"{0B5E2A11-0000-4000-8000-000000000001}",)"
+                                R"("name":"another product","persistent":true,"weight":60000}],"filters":[]})";
+  EXPECT_EQ(bed.guard({"-action", "install", "-config", config}).out, "{\"ok\":true}\n");
+  EXPECT_NE(testsupport::readFile(bed.store()).find(R"("name":"Velmora deny bypass")"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(bed.store()).find(R"("weight":60001)"), std::string::npos);
+  EXPECT_EQ(bed.guard({"-action", "verify", "-config", config}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(bed.guard({"-action", "remove", "-config", config}).out, "{\"ok\":true}\n");
 }
 
 TEST(Guard, FailuresBeforeTheAction) {
@@ -58,7 +104,7 @@ TEST(Guard, FailuresBeforeTheAction) {
   } cases[] = {
       {"unknown action", {"-action", "Verify", "-config", config}, {}, failureLine("unknown action")},
       {"unknown action, unreadable configuration", {"-action", "bogus", "-config", missing}, {},
-       failureLine("open " + missing + ": No such file or directory")},
+       failureLine("open " + missing + ": " + guardtest::systemText("No such file or directory", "File not found"))},
       {"engine store cannot be written", {"-action", "verify", "-config", config}, {blocked}, ""},
   };
   for (const auto& c : cases) {
@@ -113,11 +159,16 @@ TEST(Guard, WatchNeedsALiveClient) {
   // A process that does not exist: the opening error, and the handshake files stay.
   auto request = bed.path("guard.json.verify-x.request");
   std::ofstream(request) << "{}";
-  testsupport::Child gone({"/bin/true"});
-  auto pid = gone.pid();
-  gone.wait();
-  auto exit = bed.guard({"-action", "watch", "-config", config, "-parent", std::to_string(pid)});
-  EXPECT_EQ(exit.out, failureLine("open process " + std::to_string(pid) + ": No such process") + "\n");
+  std::string pid;
+  {
+    guardtest::ClientProcess gone;
+    pid = gone.id();
+    gone.end();
+  }
+  auto exit = bed.guard({"-action", "watch", "-config", config, "-parent", pid});
+  EXPECT_EQ(exit.out,
+            failureLine("open process " + pid + ": " + guardtest::systemText("No such process", "Invalid parameter")) +
+                "\n");
   EXPECT_TRUE(std::filesystem::exists(request));
 }
 
@@ -125,9 +176,9 @@ TEST(Guard, WatchEndsWithItsClient) {
   Bed bed;
   auto config = bed.writeConfig();
   ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-  testsupport::Child client({"/bin/sleep", "60"});
+  guardtest::ClientProcess client;
   // Only the low 32 bits of -parent count.
-  auto parent = (std::uint64_t{7} << 32) | static_cast<std::uint64_t>(client.pid());
+  auto parent = (std::uint64_t{7} << 32) | client.number();
   testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
                               std::to_string(parent)},
                              {bed.storeEnv()});
@@ -137,8 +188,7 @@ TEST(Guard, WatchEndsWithItsClient) {
   EXPECT_EQ(check.code, 0);
   EXPECT_EQ(bed.handshakeFiles(), 2);
 
-  client.kill();
-  client.wait();
+  client.end();
   auto status = watcher.wait(10s);  // it polls every 150 ms; room for a loaded machine to run it late
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
@@ -150,7 +200,7 @@ TEST(Guard, ScopedTestThenTheFinishMarker) {
   Bed bed;
   auto config = bed.writeFixtureConfig();
   const auto finish = bed.path("finish");
-  auto exit = bed.guard({"-action", "scoped-test", "-config", config, "-finish", "/" + finish});
+  auto exit = bed.guard({"-action", "scoped-test", "-config", config, "-finish", bed.absolute("finish")});
   EXPECT_EQ(exit.out, "{\"ok\":true}\n");
   EXPECT_EQ(exit.code, 0);
   ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
@@ -211,7 +261,7 @@ TEST(Guard, AnInstallRacingAScopedTestBothSucceed) {
     auto config = bed.writeFixtureConfig("127.0.0.1", 8);
     const auto finish = bed.path("finish");
     SCOPED_TRACE(round);
-    allSucceed(bed, {{"-action", "scoped-test", "-config", config, "-finish", "/" + finish},
+    allSucceed(bed, {{"-action", "scoped-test", "-config", config, "-finish", bed.absolute("finish")},
                      {"-action", "install", "-config", config}});
     EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
     EXPECT_EQ(testsupport::readFile(bed.store()).find("Velmora QA legacy fixture"), std::string::npos);
@@ -238,9 +288,9 @@ TEST(Guard, WatchGoesOnWhateverLiesAtTheRequestPath) {
     Bed bed;
     auto config = bed.writeConfig();
     ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-    testsupport::Child client({"/bin/sleep", "60"});
+    guardtest::ClientProcess client;
     testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
-                                std::to_string(client.pid())},
+                                client.id()},
                                {bed.storeEnv()});
     // Answered: the watch process is in its loop.
     ASSERT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n") << c.name;
@@ -253,7 +303,7 @@ TEST(Guard, WatchGoesOnWhateverLiesAtTheRequestPath) {
     EXPECT_GT(peak, 0) << c.name;
     EXPECT_LT(peak, 256 * 1024) << c.name;  // nothing of the device was read into memory
 
-    client.kill();
+    client.end();
     auto status = watcher.wait(10s);
     ASSERT_TRUE(status) << c.name << ": the watch process did not see its client end";
     EXPECT_EQ(*status, 0) << c.name;
@@ -268,9 +318,9 @@ TEST(Guard, WatchAnswersAgainOnceTheEngineServiceIsBack) {
   Bed bed;
   auto config = bed.writeConfig();
   ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-  testsupport::Child client({"/bin/sleep", "60"});
+  guardtest::ClientProcess client;
   testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
-                              std::to_string(client.pid())},
+                              client.id()},
                              {bed.storeEnv()});
   auto check = [&] { return bed.guard({"-action", "check", "-config", config}).out; };
   EXPECT_EQ(check(), "{\"ok\":true}\n");

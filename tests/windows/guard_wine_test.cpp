@@ -1,8 +1,9 @@
 // guard.exe under Wine: the configuration errors that come before any engine call,
 // the result file, and "check", which needs no engine: unanswered, and answered by a watch process of
-// the Linux guard over the simulated engine (the handshake files are the same on both systems). Wine
-// has no filtering engine, so nothing that opens a session runs here. Skipped unless NATIVE_PROGRAM_GUARD
-// names the Windows program (tests/windows/wine-process-tests.sh does).
+// the Linux guard over the simulated engine (the handshake files are the same on both systems). The
+// actions that open an engine session run in the guard's own process tests, against the stand-in of the
+// engine's client library. Skipped unless NATIVE_PROGRAM_GUARD names the Windows program
+// (tests/windows/wine-process-tests.sh does).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,7 +66,13 @@ TEST_F(GuardWine, UnansweredCheckAndTheResultFile) {
 
 TEST_F(GuardWine, CheckAnsweredByAWatchProcess) {
   Bed bed;
-  auto config = bed.writeConfig();
+  // Executables as the Linux guard names them (two leading slashes).
+  auto linuxExe = [&](const std::string& name) {
+    bed.exe(name);
+    return "/" + bed.path(name);
+  };
+  auto config = bed.writeConfigText(R"({"client":")" + linuxExe("client.exe") + R"(","brokers":[")" +
+                                    linuxExe("broker-1.exe") + R"("],"endpoints":[null]})");
   auto install = testsupport::run({linuxGuard(), "-action", "install", "-config", config}, "", 30s, {bed.storeEnv()});
   ASSERT_EQ(install.code, 0) << install.out;
   testsupport::Child client({"/bin/sleep", "60"});

@@ -8,8 +8,9 @@
 #            and the host's certificate settings, as Windows' own Schannel does not.
 #   broker:  the in-process tests (no program), and the load tests' descriptor counting (/proc of a Linux
 #            process).
-#   guard:   all but the command line: the Linux tests drive the simulated engine, which the Windows
-#            program does not use; guard_wine_test covers what the Windows program does without an engine.
+#   guard:   the cases about Linux file types at the handshake paths (FIFOs, links to devices). The
+#            guard's tests run the shipped guard.exe, copied beside the stand-in of the engine's client
+#            library (tests/windows/fwpuclnt), which keeps its state in the simulated engine's store.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,14 +19,22 @@ windows=$(cd "${2:-$root/build/windows}" && pwd)
 launchers=$windows/wine-launchers
 mkdir -p "$launchers"
 export NATIVE_WINE_PREFIX=${NATIVE_WINE_PREFIX:-$windows/wine}
-for program in control broker guard; do
-  cat >"$launchers/$program" <<LAUNCHER
+# guard.exe runs beside the stand-in fwpuclnt.dll, which Wine loads in place of its own.
+standin=$windows/tests/standin
+ln -f "$windows/bin/guard.exe" "$standin/guard.exe"
+launcher() {
+  cat >"$launchers/$1" <<LAUNCHER
 #!/bin/sh
-exec "$root/cmake/windows-wine.sh" "$windows/bin/$program.exe" "\$@"
+${3:-}exec "$root/cmake/windows-wine.sh" "$2" "\$@"
 LAUNCHER
-  chmod +x "$launchers/$program"
-done
+  chmod +x "$launchers/$1"
+}
+launcher control "$windows/bin/control.exe"
+launcher broker "$windows/bin/broker.exe"
+launcher guard "$standin/guard.exe" "WINEDLLOVERRIDES='fwpuclnt=n;mscoree,mshtml=' "
+launcher guard_client "$standin/client_process.exe"
 export NATIVE_PROGRAM_CONTROL=$launchers/control NATIVE_PROGRAM_BROKER=$launchers/broker NATIVE_PROGRAM_GUARD=$launchers/guard
+export NATIVE_PROGRAM_GUARD_CLIENT=$launchers/guard_client
 
 # Start the prefix once, before any test's time limit runs.
 "$root/cmake/windows-wine.sh" cmd /c exit 0 >/dev/null 2>&1 || true
@@ -42,6 +51,7 @@ run broker_test '*'
 run broker_load_test '-BrokerLoadTest.TenThousandConnectionsInSequenceLeaveNoGrowth'
 run broker_slow_test '*'
 run control_wine_test '*'
-run guard_process_test 'Guard.CommandLine'
+run guard_process_test '-Guard.WatchGoesOnWhateverLiesAtTheRequestPath'
+run guard_slow_test 'GuardSlow.InstallStartsTheWatchProcess'
 run guard_wine_test '*'
 exit $failed
