@@ -13,6 +13,8 @@ using guardtest::Bed;
 using guardtest::failureLine;
 using namespace std::chrono_literals;
 
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 TEST(Guard, InstallVerifyRemoveWithResultFile) {
   Bed bed;
   auto config = bed.writeConfig();
@@ -89,6 +91,30 @@ TEST(Guard, VerifyReadsWhatTheEngineHolds) {
   EXPECT_NE(testsupport::readFile(bed.store()).find(R"("weight":60001)"), std::string::npos);
   EXPECT_EQ(bed.guard({"-action", "verify", "-config", config}).out, "{\"ok\":true}\n");
   EXPECT_EQ(bed.guard({"-action", "remove", "-config", config}).out, "{\"ok\":true}\n");
+}
+
+// An engine that holds 260 filters of another product, with condition forms the guard never writes
+// (ranges, address masks, security descriptors): every enumeration crosses several pages, the foreign
+// values pass through as opaque ones, and the guard touches none of those filters.
+TEST(Guard, ForeignFiltersAcrossSeveralPages) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  std::string filters;
+  const char* forms[] = {"258", "256", "14"};
+  for (int i = 0; i < 260; ++i) {
+    char key[40];
+    std::snprintf(key, sizeof key, "{%08X-0000-4000-8000-000000000001}", i + 1);
+    filters += std::string(i == 0 ? "" : ",") + R"({"id":")" + key + R"(","filterId":)" + std::to_string(i + 1) +
+               R"(,"name":"another product","layer":"{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}","weight":5,)"
+               R"("conditions":[{"field":"{C35A604D-D22B-4E1A-91B4-68F674EE674B}","match":5,"type":"opaque","number":)" +
+               forms[i % 3] + R"(}],"action":4098})";
+  }
+  std::filesystem::create_directories(std::filesystem::path(bed.store()).parent_path());
+  std::ofstream(bed.store()) << R"({"nextFilterId":261,"providers":[],"sublayers":[],"filters":[)" + filters + "]}";
+  for (const char* action : {"install", "verify", "remove"}) {
+    EXPECT_EQ(bed.guard({"-action", action, "-config", config}).out, "{\"ok\":true}\n") << action;
+  }
+  EXPECT_EQ(occurrences(testsupport::readFile(bed.store()), R"("name":"another product")"), 260u);
 }
 
 TEST(Guard, FailuresBeforeTheAction) {
