@@ -134,8 +134,16 @@ const char* kRetry = "代理核验遇到短暂网络异常，正在进行最后�
 const char* kUpstreamError = "代理独立核验失败，已停止联网";
 
 TEST(BrokerRunTest, SingleFlightDropsTriggersAndSpacingDelaysTheNext) {
-  SequencedUpstream upstream({accepts});
-  InProcessBroker broker(upstream.port());
+  // The first verification is answered only after 500 ms, well within its handshake bound, so the
+  // second check, read with the first, surely arrives while it runs.
+  SequencedUpstream upstream({accepts, [](Peer& p) {
+                                std::this_thread::sleep_for(500ms);
+                                accepts(p);
+                              },
+                              accepts});
+  broker::Timing timing = kShort;
+  timing.server.auth.handshake = 3s;
+  InProcessBroker broker(upstream.port(), timing);
   ASSERT_EQ(broker.readLine(), kReadyLine);
   broker.write("{\"type\":\"check\"}\n{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
@@ -148,7 +156,7 @@ TEST(BrokerRunTest, SingleFlightDropsTriggersAndSpacingDelaysTheNext) {
   auto sent = Clock::now();
   broker.write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
-  std::this_thread::sleep_for(50ms);  // the running flag drops right after the event
+  std::this_thread::sleep_for(300ms);  // the running flag drops right after the event is queued
   broker.write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.readLine(), kHealthOkLine);
   auto arrivals = upstream.arrivals();

@@ -34,8 +34,8 @@ TEST(BrokerSlowTest, HealthChecksBeginTwoSecondsApart) {
   broker.child().write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
   EXPECT_LT(Clock::now() - start, 1500ms);  // at once: no check began before it
-  // The running flag drops right after the event is written; a check sent before that is dropped.
-  std::this_thread::sleep_for(100ms);
+  // The running flag drops right after the event is queued; a check sent before that is dropped.
+  std::this_thread::sleep_for(300ms);
   broker.child().write("{\"type\":\"check\"}\n");
   EXPECT_EQ(broker.child().readLine(5s), brokertest::kHealthOkLine);
   auto elapsed = Clock::now() - start;
