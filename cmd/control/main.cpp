@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "../windows/arguments.h"
 #include "cli/flags.h"
 #include "control/config.h"
 #include "control/relay.h"
@@ -55,7 +56,7 @@ constexpr std::string_view failureLine =
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   if (path.empty()) return std::nullopt;
 #ifdef _WIN32
-  int fd = ::open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT);
+  int fd = startup::utf8Open(path, O_RDONLY | O_BINARY | O_NOINHERIT);
 #else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
@@ -152,7 +153,8 @@ void forgetEnvironment() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int narrowCount, char** narrowValues) {
+  const auto [argc, argv] = startup::utf8Arguments(narrowCount, narrowValues);
   forbidDumps();
   forgetEnvironment();
   cli::FlagSet flags(argc > 0 ? argv[0] : "control");

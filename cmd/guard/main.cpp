@@ -2,12 +2,14 @@
 // and prints one result line.
 #include <unistd.h>
 
+#include "../windows/arguments.h"
 #include "cli/flags.h"
 #include "outcome.h"
 #include "run.h"
 #include "platform/files.h"
 
-int main(int argc, char** argv) {
+int main(int narrowCount, char** narrowValues) {
+  const auto [argc, argv] = startup::utf8Arguments(narrowCount, narrowValues);
   cli::FlagSet flags(argc > 0 ? argv[0] : "guard");
   flags.addString("action", "verify", "verify, install or remove");
   flags.addString("config", "", "policy configuration");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,11 @@ class ControlWine : public testing::Test {
     if (std::getenv("NATIVE_PROGRAM_CONTROL") == nullptr) GTEST_SKIP() << "no Windows control given";
     ASSERT_TRUE(certs.ok);
   }
-  testsupport::Exit control(const std::string& origin, std::uint16_t port) const {
-    auto config = dir.write("config.json", "{\"origin\":\"https://" + origin + ":" + std::to_string(port) +
-                                               "\",\"ip\":\"127.0.0.1\"}");
-    return testsupport::run({testsupport::program("control"), "-config", config.string()},
+  testsupport::Exit control(const std::string& origin, std::uint16_t port, const std::string& configName = "config.json",
+                            const std::string& program = testsupport::program("control")) const {
+    auto config = dir.write(configName, "{\"origin\":\"https://" + origin + ":" + std::to_string(port) +
+                                            "\",\"ip\":\"127.0.0.1\"}");
+    return testsupport::run({program, "-config", config.string()},
                             "{\"operation\":\"login\",\"input\":{\"user\":\"demo\"}}", 60s);
   }
 
@@ -71,6 +73,20 @@ TEST_F(ControlWine, TlsBelowVersion12IsRefused) {
   auto r = control("mgmt.test", old.port());
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(old.requests().empty());
+}
+
+// On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
+// before 1903 does, a configuration path with Chinese characters is still found.
+// NATIVE_PROGRAM_CONTROL_GBK runs control.exe that way.
+TEST_F(ControlWine, ConfigurationPathOutsideTheAnsiCodePage) {
+  const char* gbkControl = std::getenv("NATIVE_PROGRAM_CONTROL_GBK");
+  if (gbkControl == nullptr) GTEST_SKIP() << "no control.exe on a GBK system given";
+  std::filesystem::create_directory(dir.path() / "用户");
+  Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey});
+  tls.reply({200, "{\"token\":\"t\"}", true});
+  auto r = control("mgmt.test", tls.port(), "用户/配置.json", gbkControl);
+  EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
+  EXPECT_EQ(r.code, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "guard_fixture.h"
@@ -83,6 +84,25 @@ TEST_F(GuardWine, CheckAnsweredByAWatchProcess) {
   auto check = bed.guard({"-action", "check", "-config", config, "-result", result});
   EXPECT_EQ(check.out, "{\"ok\":true}\n");
   EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(testsupport::readFile(result), "{\"ok\":true}");
+}
+
+// On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
+// before 1903 does, paths with Chinese characters still arrive: the configuration is read and the result
+// file written where the command line says. NATIVE_PROGRAM_GUARD_GBK runs guard.exe that way.
+TEST_F(GuardWine, PathsOutsideTheAnsiCodePage) {
+  const char* gbkGuard = std::getenv("NATIVE_PROGRAM_GUARD_GBK");
+  if (gbkGuard == nullptr) GTEST_SKIP() << "no guard.exe on a GBK system given";
+  Bed bed;
+  const auto folder = bed.path("用户");
+  std::filesystem::create_directory(folder);
+  const auto config = folder + "/防护.json";
+  std::filesystem::copy_file(bed.writeConfig(), config);
+  const auto result = folder + "/结果.json";
+  auto install = testsupport::run({gbkGuard, "-action", "install", "-config", config, "-result", result}, "", 30s,
+                                  {bed.storeEnv()});
+  EXPECT_EQ(install.out, "{\"ok\":true}\n");
+  EXPECT_EQ(install.code, 0);
   EXPECT_EQ(testsupport::readFile(result), "{\"ok\":true}");
 }
 

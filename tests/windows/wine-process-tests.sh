@@ -36,6 +36,26 @@ launcher guard_client "$standin/client_process.exe"
 export NATIVE_PROGRAM_CONTROL=$launchers/control NATIVE_PROGRAM_BROKER=$launchers/broker NATIVE_PROGRAM_GUARD=$launchers/guard
 export NATIVE_PROGRAM_GUARD_CLIENT=$launchers/guard_client
 
+# A Chinese system that ignores the manifest's UTF-8 code page (Windows 10 before 1903): Wine takes the
+# ANSI code page (GBK, 936) from the zh_CN locale, built here when the host lacks it, and runs copies of
+# the programs whose manifest setting is renamed out of the loader's sight.
+if [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null; then
+  mkdir -p "$windows/locale"
+  [ -d "$windows/locale/zh_CN.UTF-8" ] || localedef -i zh_CN -f UTF-8 "$windows/locale/zh_CN.UTF-8" >/dev/null 2>&1 || true
+fi
+if [ -d "$windows/locale/zh_CN.UTF-8" ]; then
+  without_utf8_code_page() {
+    python3 -c 'import sys; b = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(b.replace(b"activeCodePage>", b"activeCodePagx>").replace(b"<activeCodePage ", b"<activeCodePagx "))' "$1" "$2"
+  }
+  without_utf8_code_page "$windows/bin/control.exe" "$windows/bin/control-gbk.exe"
+  without_utf8_code_page "$windows/bin/guard.exe" "$standin/guard-gbk.exe"
+  gbk="LOCPATH='$windows/locale' LC_ALL=zh_CN.UTF-8 "
+  launcher control_gbk "$windows/bin/control-gbk.exe" "$gbk"
+  launcher guard_gbk "$standin/guard-gbk.exe" "${gbk}WINEDLLOVERRIDES='fwpuclnt=n;mscoree,mshtml=' "
+  export NATIVE_PROGRAM_CONTROL_GBK=$launchers/control_gbk NATIVE_PROGRAM_GUARD_GBK=$launchers/guard_gbk
+fi
+
 # Start the prefix once, before any test's time limit runs.
 "$root/cmake/windows-wine.sh" cmd /c exit 0 >/dev/null 2>&1 || true
 
