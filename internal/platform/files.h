@@ -20,7 +20,9 @@ bool isPathText(std::string_view path);
 // "read <path>: File too large".
 native::Result<std::string> readFile(const std::string& path, std::size_t limit);
 
-// Creates or truncates `path` with permission mode 0600 (owner only) and writes `bytes` to it.
+// Creates or truncates `path` with permission mode 0600 (owner only) and writes `bytes` to it. A symbolic
+// link (or on Windows a junction) at `path` is refused, never written through, and so is anything but a
+// regular file; the open never waits (a FIFO without a reader does not hold it up).
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes);
 
 // Renames `from` over `to`, replacing an existing `to` in one step.

@@ -53,8 +53,15 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
   if (!isPathText(path)) return unnameable("open", path);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The path is one that another process names: a symbolic link there is refused, not followed
+  // somewhere else; a FIFO without a reader fails at once instead of holding the open; anything but a
+  // regular file is refused before it is emptied.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd) return sysFail("open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sysFail("open", path);
+  if (!S_ISREG(st.st_mode)) return native::fail("open " + path + ": not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return sysFail("truncate", path);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {

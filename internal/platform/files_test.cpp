@@ -1,5 +1,6 @@
 // The guard's file operations: bounded reads that never wait, private writes, replacement, and paths
 // that cannot be named.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/posix_error.h"
 #include "platform/test_scratch.h"
 
 namespace {
 
+using platform::UniqueFd;
 using platform::testing::Scratch;
 
 TEST(Files, PrivateWriteReplaceAndRemove) {
@@ -93,6 +96,45 @@ TEST(Files, RefusesAnythingButARegularFile) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().text(), c.error) << c.name;
   }
+}
+
+// A private write goes where a caller of another account names: a symbolic link there is refused, not
+// followed into somewhere else (an existing file or one it would create), a FIFO does not hold the open
+// whether or not a reader waits, and a device or directory is refused before anything is emptied.
+TEST(Files, PrivateWritesRefuseLinksFifosAndDevices) {
+  Scratch scratch;
+  const std::string elsewhere = scratch / "elsewhere", absent = scratch / "absent";
+  std::ofstream(elsewhere) << "kept";
+  std::filesystem::create_symlink(elsewhere, scratch / "link");
+  std::filesystem::create_symlink(absent, scratch / "dangling");
+  std::filesystem::create_symlink("/dev/null", scratch / "null");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((scratch / "read-fifo").c_str(), 0600), 0);
+  UniqueFd reader(::open((scratch / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  std::filesystem::create_directory(scratch / "dir");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string errorEnd;
+  } cases[] = {
+      {"a symbolic link to a file", "link", ": Too many levels of symbolic links"},
+      {"a symbolic link to a missing file", "dangling", ": Too many levels of symbolic links"},
+      {"a symbolic link to /dev/null", "null", ": Too many levels of symbolic links"},
+      {"a FIFO without a reader", "fifo", ": No such device or address"},
+      {"a FIFO with a reader", "read-fifo", ": not a regular file"},
+      {"a directory", "dir", ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratch / c.file.c_str();
+    auto written = platform::writePrivateFile(path, "written");
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().text(), "open " + path + c.errorEnd) << c.name;
+  }
+  EXPECT_EQ(platform::readFile(elsewhere, 100), "kept");
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  char byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing written into the FIFO";
 }
 
 // A path with a NUL names no file: nothing is created, found, renamed or deleted under the part before it.

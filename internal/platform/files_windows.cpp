@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/replace_windows.h"
 #include "platform/winapi_windows.h"
 
 namespace platform {
@@ -15,13 +16,13 @@ std::unexpected<native::Error> unnameable(const std::string& operation, const st
   return winFail(operation, path, ERROR_INVALID_NAME);
 }
 
-// A file on a volume: not a pipe, a console or another character device, not a directory and not a
-// device that presents itself as a disk.
+// A file on a volume: not a pipe, a console or another character device, not a directory, not a
+// device that presents itself as a disk, and not a reparse point opened as itself.
 bool isRegularFile(HANDLE file) {
   if (::GetFileType(file) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return false;
-  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 }  // namespace
@@ -51,9 +52,14 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
   if (!isPathText(path)) return unnameable("open", path);
-  UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The elevated guard writes where an unelevated caller says: a symbolic link or a junction placed at
+  // the path is opened as itself and refused, never written through. The file is emptied only once it
+  // is known to be a regular file.
+  UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return winFail("open", path);
+  if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
+  if (!::SetEndOfFile(file.get())) return winFail("truncate", path);
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
@@ -66,8 +72,8 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {
   if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return winFail("rename " + from, to);
+  if (DWORD code = replacing::replace(widen(from), widen(to), replacing::systemSteps()); code != ERROR_SUCCESS) {
+    return winFail("rename " + from, to, code);
   }
   return {};
 }

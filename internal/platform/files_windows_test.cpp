@@ -1,10 +1,16 @@
 // File operations through the wide-character API: UTF-8 paths arrive as the same names.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/replace_windows.h"
+#include "platform/winapi_windows.h"
 
 namespace {
 
@@ -75,6 +81,73 @@ TEST_F(FilesWindows, FailuresNameTheOperationAndThePath) {
   EXPECT_EQ(removed.error().text().rfind("remove " + missing + ": ", 0), 0u) << removed.error().text();
   EXPECT_FALSE(platform::replaceFile(missing, path(u8"other")));
   EXPECT_FALSE(platform::writePrivateFile(path(u8"no-such-dir/x"), "x"));
+}
+
+// The rename over a file: the POSIX rename, the plain one where that is unsupported, and a few attempts
+// while the target is held by another handle.
+TEST(ReplaceWindows, FallsBackAndRetriesWhileTheTargetIsHeld) {
+  struct Row {
+    const char* name;
+    std::vector<DWORD> posix;  // the POSIX rename's results, one per attempt (the last repeats)
+    std::vector<DWORD> plain;  // the plain rename's results
+    DWORD result;
+    int posixCalls, plainCalls;
+  } rows[] = {
+      {"POSIX rename", {ERROR_SUCCESS}, {}, ERROR_SUCCESS, 1, 0},
+      {"unsupported: the plain rename", {ERROR_INVALID_PARAMETER}, {ERROR_SUCCESS}, ERROR_SUCCESS, 1, 1},
+      {"unsupported by the file system", {ERROR_NOT_SUPPORTED}, {ERROR_SUCCESS}, ERROR_SUCCESS, 1, 1},
+      {"held, then free", {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_SUCCESS}, {}, ERROR_SUCCESS, 3, 0},
+      {"plain rename held, then free", {ERROR_INVALID_FUNCTION},
+       {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_SUCCESS}, ERROR_SUCCESS, 3, 3},
+      {"held throughout", {ERROR_ACCESS_DENIED}, {}, ERROR_ACCESS_DENIED, 4, 0},
+      {"plain rename held throughout", {ERROR_NOT_SUPPORTED}, {ERROR_SHARING_VIOLATION}, ERROR_SHARING_VIOLATION, 4, 4},
+      {"another failure is not retried", {ERROR_PATH_NOT_FOUND}, {}, ERROR_PATH_NOT_FOUND, 1, 0},
+  };
+  for (const auto& row : rows) {
+    int posixCalls = 0, plainCalls = 0;
+    auto script = [](const std::vector<DWORD>& results, int& calls) {
+      return [&results, &calls](const std::wstring& from, const std::wstring& to) {
+        EXPECT_EQ(from, L"from");
+        EXPECT_EQ(to, L"to");
+        const auto i = static_cast<std::size_t>(calls++);
+        return results.empty() ? DWORD{ERROR_GEN_FAILURE} : results[std::min(i, results.size() - 1)];
+      };
+    };
+    platform::replacing::Steps steps{script(row.posix, posixCalls), script(row.plain, plainCalls), 4, 1};
+    EXPECT_EQ(platform::replacing::replace(L"from", L"to", steps), row.result) << row.name;
+    EXPECT_EQ(posixCalls, row.posixCalls) << row.name;
+    EXPECT_EQ(plainCalls, row.plainCalls) << row.name;
+  }
+}
+
+// A reader of the handshake file that shares reading and writing but not deletion (as scanners and other
+// programs open files) holds the replacement off only while it has the file open; the temporary file is
+// gone whether the replacement succeeded or not.
+TEST_F(FilesWindows, ReplacesAFileThatAnotherHandleHolds) {
+  const std::string target = path(u8"guard.json.verify.response");
+  ASSERT_TRUE(platform::writePrivateFile(target, "old"));
+  auto holdTarget = [&] {
+    return platform::UniqueHandle(::CreateFileW(platform::widen(target).c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  {
+    auto held = holdTarget();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(platform::replaceWithPrivateFile(target, "refused", ".tmp"));
+  }
+  {
+    auto held = holdTarget();
+    ASSERT_TRUE(held);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      held.reset();
+    });
+    auto replaced = platform::replaceWithPrivateFile(target, "new", ".tmp");
+    release.join();
+    EXPECT_TRUE(replaced) << replaced.error().text();
+  }
+  EXPECT_EQ(platform::readFile(target, 100).value_or(""), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
 }  // namespace

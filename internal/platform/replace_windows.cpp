@@ -1,0 +1,77 @@
+#include "platform/replace_windows.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/winapi_windows.h"
+
+namespace platform::replacing {
+
+namespace {
+
+// The codes with which a system or file system without the POSIX rename refuses it.
+bool unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// FILE_RENAME_INFO as Windows 10 1607 and later read it for FileRenameInfoEx: the flags in place of the
+// one-byte ReplaceIfExists (the headers declare both only for a newer target version than ours).
+struct RenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD renameReplaceIfExists = 0x1, renamePosixSemantics = 0x2;
+
+bool held(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
+
+DWORD posixRename(const std::wstring& from, const std::wstring& to) {
+  // The new name as a full path: the system resolves it without this process's working directory.
+  DWORD size = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return ::GetLastError();
+  std::wstring full(size, L'\0');
+  size = ::GetFullPathNameW(to.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return ::GetLastError();
+  full.resize(size);
+
+  UniqueHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return ::GetLastError();
+  const std::size_t nameBytes = full.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t));
+  auto* info = new (buffer.data()) RenameInfoEx{};
+  info->Flags = renameReplaceIfExists | renamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, full.c_str(), nameBytes + sizeof(wchar_t));
+  if (!::SetFileInformationByHandle(file.get(), fileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD plainRename(const std::wstring& from, const std::wstring& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+}  // namespace
+
+Steps systemSteps() { return Steps{posixRename, plainRename}; }
+
+DWORD replace(const std::wstring& from, const std::wstring& to, const Steps& steps) {
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < steps.attempts; ++attempt) {
+    if (attempt > 0) ::Sleep(steps.pauseMs);
+    code = steps.posix(from, to);
+    if (unsupported(code)) code = steps.plain(from, to);
+    if (!held(code)) return code;
+  }
+  return code;
+}
+
+}  // namespace platform::replacing
