@@ -36,7 +36,8 @@ native::Result<std::string> executablePath();
 
 // Starts `program` with `args` (not including the program itself) as a detached child: a new session
 // without a console window, standard input, output and error on the null device, this process's
-// environment and working directory. The child is not waited for and outlives this process.
+// environment and working directory. The child is not waited for and outlives this process; on Windows
+// it leaves this process's job where the job allows that.
 native::Result<void> startDetached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

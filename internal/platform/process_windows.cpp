@@ -112,9 +112,15 @@ native::Result<void> startDetached(const std::string& program, const std::vector
   startup.lpAttributeList = inherit.get();
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info)) {
+  auto create = [&](DWORD flags) {
+    return ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | flags, nullptr, nullptr,
+                            &startup.StartupInfo, &info);
+  };
+  // The child must outlive this process, also when the client put it in a job that ends every process
+  // in it when the job is closed: it leaves the job. A job that does not allow that refuses with
+  // ERROR_ACCESS_DENIED, and the child then starts inside it.
+  if (!create(CREATE_BREAKAWAY_FROM_JOB) && (::GetLastError() != ERROR_ACCESS_DENIED || !create(0))) {
     return winFail("start", program);
   }
   ::CloseHandle(info.hThread);

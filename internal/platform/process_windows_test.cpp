@@ -114,11 +114,68 @@ TEST(ProcessWindows, StartingAMissingProgramFails) {
   EXPECT_EQ(started.error().text().rfind("start C:\\no\\such\\program.exe: ", 0), 0u) << started.error().text();
 }
 
+// A job that ends its processes when it is closed, as a client may run the guard in. The guard's detached
+// child leaves a job that allows breakaway and outlives it; in a job that does not, it still starts, inside.
+TEST(ProcessWindows, DetachedChildLeavesAKillOnCloseJob) {
+  fs::path dir = fs::temp_directory_path() / ("native-job-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  struct Row {
+    const char* name;
+    DWORD limits;
+    bool outlivesTheJob;
+  } rows[] = {
+      {"breakaway allowed", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, true},
+      {"breakaway refused", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = platform::narrow((dir / (row.outlivesTheJob ? L"outlived" : L"ended")).wstring());
+    platform::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    ASSERT_TRUE(job);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = row.limits;
+    ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+
+    // The starter runs in the job from its first instruction and starts the detached child from there.
+    std::wstring line = L"\"" + platform::widen(selfPath()) + L"\" --start-detached \"" + platform::widen(out) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                 nullptr, nullptr, &startup, &info));
+    platform::UniqueHandle starter(info.hProcess), thread(info.hThread);
+    ASSERT_TRUE(::AssignProcessToJobObject(job.get(), starter.get()));
+    ::ResumeThread(thread.get());
+    ASSERT_EQ(::WaitForSingleObject(starter.get(), 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ::GetExitCodeProcess(starter.get(), &code);
+    EXPECT_EQ(code, 0u) << "the detached child was started";
+    job.reset();  // ends every process still in the job
+
+    // The child reports after a pause that the job's end comes well within.
+    std::string text;
+    for (auto deadline = std::chrono::steady_clock::now() + (row.outlivesTheJob ? 20s : 5s);
+         text.empty() && std::chrono::steady_clock::now() < deadline;) {
+      text = platform::readFile(out, 65536).value_or("");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(!text.empty(), row.outlivesTheJob) << text;
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto args = ownArguments();
   if (args.size() >= 3 && args[1] == L"--report") return report(args);
+  if (args.size() >= 3 && args[1] == L"--start-detached") {
+    return platform::startDetached(selfPath(), {"--report-later", platform::narrow(args[2])}) ? 0 : 1;
+  }
+  if (args.size() >= 3 && args[1] == L"--report-later") {
+    std::this_thread::sleep_for(1500ms);
+    return report({args[0], L"--report", args[2]});
+  }
   if (args.size() >= 2 && args[1] == L"--sleep") {
     std::this_thread::sleep_for(500ms);
     return 0;
