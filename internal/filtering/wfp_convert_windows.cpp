@@ -1,6 +1,9 @@
 #include "filtering/wfp_convert_windows.h"
 
+#include <cstdint>
 #include <cwchar>
+#include <string_view>
+#include <utility>
 
 #include "filtering/status.h"
 #include "platform/winapi_windows.h"
@@ -51,28 +54,89 @@ Guid fromGuid(const GUID& key) {
   return g;
 }
 
-std::vector<UINT8> appIdBytes(const std::string& appId) {
-  std::wstring wide = platform::widen(appId);
-  std::vector<UINT8> out;
-  out.reserve((wide.size() + 1) * 2);
-  for (wchar_t c : wide) {
-    out.push_back(static_cast<UINT8>(c & 0xFF));
-    out.push_back(static_cast<UINT8>((c >> 8) & 0xFF));
+namespace {
+
+void appendUnit(std::vector<UINT8>& out, std::uint32_t unit) {
+  out.push_back(static_cast<UINT8>(unit & 0xFF));
+  out.push_back(static_cast<UINT8>((unit >> 8) & 0xFF));
+}
+
+// The code point of the UTF-8 (or WTF-8) sequence at `text[i]` and its length; U+FFFD with length 1 for
+// a byte that starts no well-formed sequence.
+std::pair<std::uint32_t, std::size_t> decodeOne(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  const unsigned b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) return {((b0 & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2) && (b0 != 0xE0 || byte(1) >= 0xA0)) {
+    return {((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
   }
-  out.push_back(0);
-  out.push_back(0);
+  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3) &&
+      (b0 != 0xF0 || byte(1) >= 0x90) && (b0 != 0xF4 || byte(1) <= 0x8F)) {
+    return {((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+  }
+  return {0xFFFD, 1};
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool isHigh(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::vector<UINT8> appIdBytes(const std::string& appId) {
+  std::vector<UINT8> out;
+  out.reserve((appId.size() + 1) * 2);
+  for (std::size_t i = 0; i < appId.size();) {
+    auto [c, length] = decodeOne(appId, i);
+    i += length;
+    if (c >= 0x10000) {
+      appendUnit(out, 0xD800 + ((c - 0x10000) >> 10));
+      appendUnit(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      appendUnit(out, c);  // a surrogate written alone is that unit alone
+    }
+  }
+  appendUnit(out, 0);
   return out;
 }
 
 native::Result<std::string> appIdText(const FWP_BYTE_BLOB& blob) {
   if (blob.size > 0 && blob.data == nullptr) return std::unexpected(invalid("application identifier without data"));
-  std::wstring wide;
+  std::vector<std::uint32_t> units;
   for (UINT32 i = 0; i + 1 < blob.size; i += 2) {
-    auto c = static_cast<wchar_t>(blob.data[i] | (blob.data[i + 1] << 8));
-    if (c == L'\0') break;
-    wide.push_back(c);
+    const std::uint32_t unit = blob.data[i] | (blob.data[i + 1] << 8);
+    if (unit == 0) break;
+    units.push_back(unit);
   }
-  return platform::narrow(wide);
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (isHigh(units[i]) && i + 1 < units.size() && isLow(units[i + 1])) {
+      appendUtf8(text, 0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      appendUtf8(text, units[i]);  // a surrogate without its partner keeps its own three bytes
+    }
+  }
+  return text;
 }
 
 EngineProvider::EngineProvider(const Provider& p)

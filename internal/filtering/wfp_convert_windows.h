@@ -35,6 +35,11 @@ inline constexpr UINT32 filterFlagDisabled = 0x00000020;
 GUID toGuid(const Guid& key);
 Guid fromGuid(const GUID& key);
 
+// Application identifiers keep the engine's UTF-16 code units exactly. NTFS allows a file name with a
+// surrogate that has no partner; as text, such a unit is written as the three bytes that UTF-8 would give
+// its code point (the generalised UTF-8 known as WTF-8) and read back to the same unit, so the text of an
+// identifier names its bytes one to one, and two identifiers compare equal only when their bytes do.
+// Well-formed UTF-16 gives plain UTF-8.
 // An application identifier as the engine holds it: UTF-16LE with a terminating zero.
 std::vector<UINT8> appIdBytes(const std::string& appId);
 // The identifier in a blob, read up to its first zero.

@@ -205,6 +205,35 @@ TEST(WfpConvert, ApplicationIdentifierIsReadUpToItsFirstZero) {
   EXPECT_EQ(wfp::appIdBytes("a配"), (std::vector<UINT8>{'a', 0, 0x4D, 0x91, 0, 0}));
 }
 
+// An identifier read from the engine is written back with the same bytes, a file name with a surrogate
+// that has no partner (legal on NTFS) included; identifiers that differ in one unit differ as text.
+TEST(WfpConvert, ApplicationIdentifierBytesSurviveTheirText) {
+  struct Row {
+    const char* name;
+    std::vector<UINT8> bytes;  // terminated
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"ASCII", {'a', 0, 0, 0}, "a"},
+      {"surrogate pair", {0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},
+      {"lone high surrogate", {'a', 0, 0x00, 0xD8, 'b', 0, 0, 0}, "a\xED\xA0\x80" "b"},
+      {"lone low surrogate", {0x00, 0xDC, 0, 0}, "\xED\xB0\x80"},
+      {"high surrogate at the end", {'x', 0, 0xFF, 0xDB, 0, 0}, "x\xED\xAF\xBF"},
+      {"two high surrogates then a low one", {0x00, 0xD8, 0x01, 0xD8, 0x02, 0xDC, 0, 0}, "\xED\xA0\x80\xF0\x90\x90\x82"},
+      {"U+FFFD itself", {0xFD, 0xFF, 0, 0}, "\xEF\xBF\xBD"},
+  };
+  for (auto row : rows) {
+    SCOPED_TRACE(row.name);
+    FWP_BYTE_BLOB blob{static_cast<UINT32>(row.bytes.size()), row.bytes.data()};
+    auto text = wfp::appIdText(blob);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, row.text);
+    EXPECT_EQ(wfp::appIdBytes(*text), row.bytes);
+  }
+  // Ill-formed text (not from the engine) still converts: each stray byte is U+FFFD.
+  EXPECT_EQ(wfp::appIdBytes("a\x80"), (std::vector<UINT8>{'a', 0, 0xFD, 0xFF, 0, 0}));
+}
+
 TEST(WfpConvert, ForeignValueFormsStayOpaque) {
   FWP_V4_ADDR_AND_MASK mask{0x0A000000, 0xFF000000};
   FWPM_FILTER_CONDITION0 foreign{};
