@@ -7,6 +7,7 @@
 
 #include "filtering/status.h"
 #include "platform/winapi_windows.h"
+#include "unicode/unicode.h"
 
 namespace filtering::wfp {
 
@@ -61,40 +62,25 @@ void appendUnit(std::vector<UINT8>& out, std::uint32_t unit) {
   out.push_back(static_cast<UINT8>((unit >> 8) & 0xFF));
 }
 
-// The code point of the UTF-8 (or WTF-8) sequence at `text[i]` and its length; U+FFFD with length 1 for
-// a byte that starts no well-formed sequence.
-std::pair<std::uint32_t, std::size_t> decodeOne(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) return {((b0 & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2) && (b0 != 0xE0 || byte(1) >= 0xA0)) {
-    return {((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+bool isSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// The code point of the UTF-8 sequence at the start of `text` and its length, a surrogate's own three
+// bytes included; U+FFFD with length 1 for a byte that starts no well-formed sequence.
+std::pair<std::uint32_t, std::size_t> decodeOne(std::string_view text) {
+  const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  if (byte(0) == 0xED && byte(1) >= 0xA0 && byte(1) <= 0xBF && (byte(2) & 0xC0) == 0x80) {
+    return {0xD000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3) &&
-      (b0 != 0xF0 || byte(1) >= 0x90) && (b0 != 0xF4 || byte(1) <= 0x8F)) {
-    return {((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
-  }
-  return {0xFFFD, 1};
+  std::size_t length = 0;
+  const char32_t c = unicode::decodeRune(text, length);
+  return {static_cast<std::uint32_t>(c), length};
 }
 
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+void appendUnitText(std::string& out, std::uint32_t c) {
+  if (!isSurrogate(c)) return unicode::appendUtf8(out, static_cast<char32_t>(c));
+  out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
 }
 
 bool isHigh(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -106,7 +92,7 @@ std::vector<UINT8> appIdBytes(const std::string& appId) {
   std::vector<UINT8> out;
   out.reserve((appId.size() + 1) * 2);
   for (std::size_t i = 0; i < appId.size();) {
-    auto [c, length] = decodeOne(appId, i);
+    auto [c, length] = decodeOne(std::string_view(appId).substr(i));
     i += length;
     if (c >= 0x10000) {
       appendUnit(out, 0xD800 + ((c - 0x10000) >> 10));
@@ -130,10 +116,10 @@ native::Result<std::string> appIdText(const FWP_BYTE_BLOB& blob) {
   std::string text;
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (isHigh(units[i]) && i + 1 < units.size() && isLow(units[i + 1])) {
-      appendUtf8(text, 0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      appendUnitText(text, 0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else {
-      appendUtf8(text, units[i]);  // a surrogate without its partner keeps its own three bytes
+      appendUnitText(text, units[i]);  // a surrogate without its partner keeps its own three bytes
     }
   }
   return text;
