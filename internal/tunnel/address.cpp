@@ -1,5 +1,6 @@
 #include "tunnel/address.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tunnel {
@@ -11,30 +12,6 @@ std::string ipv4Text(const std::uint8_t* b) {
 }
 
 }  // namespace
-
-asio::awaitable<native::Result<Address>> readAddress(Conn& reader, std::uint8_t atyp) {
-  std::size_t rest = 0;
-  switch (atyp) {
-    case 0x01: rest = 6; break;
-    case 0x04: rest = 18; break;
-    case 0x03: {
-      std::uint8_t length = 0;
-      if (auto got = co_await reader.readExact({&length, 1}); !got) co_return std::unexpected(got.error());
-      if (length == 0) co_return native::fail("empty hostname");
-      Address address{atyp, length};
-      address.resize(2 + length + 2);
-      if (auto got = co_await reader.readExact({address.data() + 2, address.size() - 2}); !got) {
-        co_return std::unexpected(got.error());
-      }
-      co_return address;
-    }
-    default: co_return native::fail("unsupported address");
-  }
-  Address address(1 + rest);
-  address[0] = atyp;
-  if (auto got = co_await reader.readExact({address.data() + 1, rest}); !got) co_return std::unexpected(got.error());
-  co_return address;
-}
 
 std::string ipv6Text(const std::uint8_t* bytes) {
   static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

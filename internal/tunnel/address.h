@@ -5,17 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "common/error.h"
-#include "tunnel/conn.h"
-
 namespace tunnel {
 
 using Address = std::vector<std::uint8_t>;  // ATYP first, then the address and the port bytes
-
-// Reads the rest of an address record whose ATYP byte has been read; the whole record, ATYP included.
-asio::awaitable<native::Result<Address>> readAddress(Conn& reader, std::uint8_t atyp);
 
 // The host text and the port an address record names.
 std::pair<std::string, std::int64_t> destination(const Address& address);

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tunnel/address.h"
+#include "tunnel/read_message.h"
 #include "tunnel/relay.h"
 
 namespace tunnel {
@@ -34,6 +35,14 @@ bool transientAcceptError(const std::error_code& ec) {
 #endif
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted;
+}
+
+// A 3-byte message head followed by an address record.
+std::vector<std::uint8_t> withHead(std::array<std::uint8_t, 3> head, const Address& address) {
+  std::vector<std::uint8_t> message(head.size() + address.size());
+  std::copy(head.begin(), head.end(), message.begin());
+  std::copy(address.begin(), address.end(), message.begin() + head.size());
+  return message;
 }
 
 constexpr std::chrono::milliseconds firstAcceptPause{5};
@@ -157,11 +166,9 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
 asio::awaitable<void> Server::handle(Conn& client) {
   client.setDeadline(Clock::now() + timing.client);
 
-  std::array<std::uint8_t, 4> head{};
-  if (!co_await client.readExact({head.data(), 2}) || head[0] != 0x05 || head[1] == 0) co_return;
-  std::array<std::uint8_t, 255> methods{};
-  if (!co_await client.readExact({methods.data(), head[1]})) co_return;
-  if (std::find(methods.begin(), methods.begin() + head[1], 0x00) == methods.begin() + head[1]) {
+  auto greeting = co_await readMessage(client, messages::parseGreeting);
+  if (!greeting || greeting->status != messages::Status::Complete) co_return;
+  if (!greeting->value.offersNoAuthentication) {
     static constexpr std::uint8_t noAcceptable[] = {0x05, 0xFF};
     co_await writeAll(client, noAcceptable);
     co_return;
@@ -169,14 +176,16 @@ asio::awaitable<void> Server::handle(Conn& client) {
   static constexpr std::uint8_t noAuthentication[] = {0x05, 0x00};
   if (!co_await writeAll(client, noAuthentication)) co_return;
 
-  if (!co_await client.readExact(head) || head[0] != 0x05 || head[2] != 0x00) co_return;
-  if (head[1] != 0x01) {
+  // A malformed request (version, reserved byte, address type, empty name) is dropped without a reply;
+  // a command other than CONNECT is refused before its address is read.
+  auto request = co_await readMessage(client, messages::parseRequest);
+  if (!request || request->status != messages::Status::Complete) co_return;
+  if (request->value.command != 0x01) {
     co_await writeFailureReply(client, 0x07);
     co_return;
   }
-  auto address = co_await readAddress(client, head[3]);
-  if (!address) co_return;
-  auto [host, port] = destination(*address);
+  const Address& address = request->value.destination;
+  auto [host, port] = destination(address);
   auto failure = [&](std::string kind, std::string stage) {
     Failure f;
     f.Kind = std::move(kind);
@@ -203,31 +212,34 @@ asio::awaitable<void> Server::handle(Conn& client) {
     upstream.close();
   }};
 
-  std::vector<std::uint8_t> request{0x05, 0x01, 0x00};
-  request.insert(request.end(), address->begin(), address->end());
-  if (!co_await writeAll(upstream, std::span<const std::uint8_t>(request))) {
+  const auto connect = withHead({0x05, 0x01, 0x00}, address);
+  if (!co_await writeAll(upstream, std::span<const std::uint8_t>(connect))) {
     co_await report(failure("transport", "connect-write"));
     co_return;
   }
-  std::array<std::uint8_t, 4> reply{};
-  if (!co_await upstream.readExact(reply) || reply[0] != 0x05 || reply[2] != 0x00) {
+  // The head of the reply (4 bytes: version, code, reserved byte, address type) and the bound address
+  // after it fail at different stages.
+  std::size_t received = 0;
+  auto reply = co_await readMessage(upstream, messages::parseConnectReply, &received);
+  const bool addressFault =
+      reply ? reply->fault == messages::Fault::AddressType || reply->fault == messages::Fault::EmptyName
+            : received >= 4;
+  if (!addressFault && (!reply || reply->status != messages::Status::Complete)) {
     co_await report(failure("transport", "connect-reply"));
     co_return;
   }
-  if (reply[1] != 0x00) {
-    co_await writeFailureReply(client, reply[1]);
-    auto f = failure("target", "connect-rejected");
-    f.Reply = reply[1];
-    co_await report(std::move(f));
-    co_return;
-  }
-  auto bound = co_await readAddress(upstream, reply[3]);
-  if (!bound) {
+  if (addressFault) {
     co_await report(failure("transport", "connect-address"));
     co_return;
   }
-  std::vector<std::uint8_t> success{0x05, 0x00, 0x00};
-  success.insert(success.end(), bound->begin(), bound->end());
+  if (reply->value.reply != 0x00) {
+    co_await writeFailureReply(client, reply->value.reply);
+    auto f = failure("target", "connect-rejected");
+    f.Reply = reply->value.reply;
+    co_await report(std::move(f));
+    co_return;
+  }
+  const auto success = withHead({0x05, 0x00, 0x00}, reply->value.bound);
   if (!co_await writeAll(client, std::span<const std::uint8_t>(success))) co_return;
 
   client.clearDeadline();

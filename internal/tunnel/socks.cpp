@@ -16,6 +16,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "tunnel/read_message.h"
+
 namespace tunnel {
 namespace {
 
@@ -133,19 +135,27 @@ asio::awaitable<native::Result<Conn>> Authenticate(Context::Ptr ctx, Config conf
 
   static constexpr std::uint8_t greeting[] = {0x05, 0x01, 0x02};
   if (auto sent = co_await writeAll(conn, greeting); !sent) co_return fail("greeting-write", sent.error());
-  std::array<std::uint8_t, 2> method{};
-  if (auto got = co_await conn.readExact(method); !got) co_return fail("auth-method", got.error());
-  if (method[0] != 0x05) co_return std::unexpected(makeAuthError("auth-method", "invalid-version", false));
-  if (method[1] != 0x02) co_return std::unexpected(makeAuthError("auth-method", "unsupported-method", false));
+  auto method = co_await readMessage(conn, messages::parseMethodReply);
+  if (!method) co_return fail("auth-method", method.error());
+  if (method->status != messages::Status::Complete) {
+    co_return std::unexpected(makeAuthError("auth-method", "invalid-version", false));
+  }
+  if (method->value.method != 0x02) {
+    co_return std::unexpected(makeAuthError("auth-method", "unsupported-method", false));
+  }
 
   auto request = credentialsRequest(config);
   auto sent = co_await writeAll(conn, std::span<const std::uint8_t>(request));
   std::fill(request.begin(), request.end(), 0);
   if (!sent) co_return fail("auth-write", sent.error());
-  std::array<std::uint8_t, 2> status{};
-  if (auto got = co_await conn.readExact(status); !got) co_return fail("auth-result", got.error());
-  if (status[0] != 0x01) co_return std::unexpected(makeAuthError("auth-rejected", "invalid-version", false));
-  if (status[1] != 0x00) co_return std::unexpected(makeAuthError("auth-rejected", "credentials-rejected", false));
+  auto status = co_await readMessage(conn, messages::parseAuthStatus);
+  if (!status) co_return fail("auth-result", status.error());
+  if (status->status != messages::Status::Complete) {
+    co_return std::unexpected(makeAuthError("auth-rejected", "invalid-version", false));
+  }
+  if (status->value.status != 0x00) {
+    co_return std::unexpected(makeAuthError("auth-rejected", "credentials-rejected", false));
+  }
 
   hook.reset();
   co_return std::move(conn);
