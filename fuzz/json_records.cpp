@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "command.h"
 #include "control/config.h"
 #include "filtering/simulated/document.h"
 #include "jsonconv/json.h"
@@ -40,12 +41,6 @@ void both(std::string_view document) {
   roundTrip<Record>(document, jsonconv::Unknown::Refuse);
 }
 
-// A broker command line: only its "type" is read.
-struct BrokerCommand {
-  std::string type;
-  static constexpr auto jsonFields() { return std::tuple{jsonconv::field("type", &BrokerCommand::type)}; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: both<fuzz::ControlRequest>(document); break;
     case 1: both<control::Config>(document); break;
     case 2: both<tunnel::Config>(document); break;
-    case 3: both<BrokerCommand>(document); break;
+    case 3: both<broker::Command>(document); break;
     case 4: both<policy::Config>(document); break;
     case 5: both<policy::Probe>(document); break;
     case 6: both<filtering::simulated::Store>(document); break;

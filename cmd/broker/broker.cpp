@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "command.h"
 #include "events.h"
 #include "health.h"
 #include "lines.h"
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 
 // How long the shutdown waits for event lines that are still queued.
 constexpr auto finalFlushBound = 1s;
-
-struct Command {
-  std::string type;
-  static constexpr auto jsonFields() { return std::tuple{jsonconv::field("type", &Command::type)}; }
-};
 
 // The start-up authentication: bounded, and the proven connection closed at once.
 native::Result<void> authenticateAtStartup(const tunnel::Config& config, const Timing& timing) {
@@ -80,9 +76,7 @@ asio::awaitable<void> onFailure(Session* session, tunnel::Failure failure) {
 
 void readCommands(std::shared_ptr<Session> session, LineReader& lines) {
   while (auto line = lines.next()) {
-    Command command;
-    if (!jsonconv::decode(*line, command) || command.type != "check") continue;
-    session->health.trigger();
+    if (isCheck(*line)) session->health.trigger();
   }
   session->inputEnded = true;
   session->shutdown();
