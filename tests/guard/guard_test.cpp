@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -297,6 +298,47 @@ TEST(Guard, AnInstallRacingAScopedTestBothSucceed) {
     EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
     EXPECT_NE(testsupport::readFile(bed.store()).find(R"("providers":[],"sublayers":[],"filters":[])"),
               std::string::npos);
+  }
+}
+
+// A guard install killed after some but not all of its adds (the engine stops it there on request): the
+// provider alone, the provider and sublayer, or a part of the filters are in the store. A later install
+// completes the policy, and a later remove takes every guard object away.
+TEST(Guard, AnInstallKilledHalfwayIsRepairedLater) {
+  struct Case {
+    int adds;          // the adds the killed install made: the provider, the sublayer, then filters
+    const char* then;  // the action that repairs the store
+  } cases[] = {{1, "install"}, {2, "remove"}, {5, "install"}, {5, "remove"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.adds) + " adds, then " + c.then);
+    Bed bed;
+    auto config = bed.writeConfig();
+    const auto pause = bed.store() + ".pause-after-adds", paused = bed.store() + ".paused";
+    std::filesystem::create_directories(std::filesystem::path(bed.store()).parent_path());
+    std::ofstream(pause) << c.adds;
+    testsupport::Child install({testsupport::program("guard"), "--action", "install", "--config", config},
+                               {bed.storeEnv()});
+    ASSERT_TRUE(guardtest::eventually([&] { return std::filesystem::exists(paused); }, 30s));
+    for (pid_t pid : bed.copies("install")) ::kill(pid, SIGKILL);
+    install.kill();
+    ASSERT_TRUE(install.wait(10s));
+    std::filesystem::remove(pause);
+    std::filesystem::remove(paused);
+    auto store = testsupport::readFile(bed.store());
+    EXPECT_EQ(occurrences(store, "\"serviceName\""), 1u);
+    EXPECT_EQ(occurrences(store, "\"name\":\"Velmora deny bypass\""), c.adds >= 2 ? 1u : 0u);
+    EXPECT_EQ(occurrences(store, "\"filterId\""), static_cast<std::size_t>(std::max(0, c.adds - 2)));
+
+    EXPECT_EQ(bed.guard({"-action", c.then, "-config", config}).out, "{\"ok\":true}\n");
+    if (std::string(c.then) == "install") {
+      EXPECT_EQ(bed.guard({"-action", "verify", "-config", config}).out, "{\"ok\":true}\n");
+      store = testsupport::readFile(bed.store());
+      EXPECT_EQ(occurrences(store, "\"serviceName\""), 1u);
+      EXPECT_EQ(occurrences(store, "\"name\":\"Velmora deny bypass\""), 1u);
+    } else {
+      store = testsupport::readFile(bed.store());
+      EXPECT_EQ(occurrences(store, "\"id\":"), 0u) << store;  // the engine held nothing else
+    }
   }
 }
 

@@ -1,13 +1,20 @@
 #include "filtering/simulated/engine.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "filtering/records.h"
 #include "filtering/status.h"
+#include "platform/files.h"
 
 namespace filtering::simulated {
 
@@ -38,6 +45,21 @@ native::Result<void> eraseByKey(std::optional<std::vector<T>>& list, std::string
   if (!holds(list, key, &T::id)) return statusFail(operation, notFound);
   std::erase_if(*list, [&](const T& item) { return sameKey(item.id, key); });
   return {};
+}
+
+// A hook for tests that kill a process in the middle of its work: while `<store>.pause-after-adds` holds
+// a number N, the call that completes this process's Nth successful add writes the process identifier
+// to `<store>.paused` and then never returns. The add is in the store and its lock released by then.
+native::Result<void> pauseAfterAdd(native::Result<void> added, const std::string& store) {
+  static std::atomic<long> adds{0};
+  if (!added) return added;
+  const long count = ++adds;
+  auto text = platform::readFile(store + ".pause-after-adds", 64);
+  if (!text) return added;
+  long n = 0;
+  if (std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc{} || count < n) return added;
+  std::ofstream(store + ".paused") << ::getpid() << '\n';
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -87,16 +109,17 @@ native::Result<EnumHandle<StoredFilter>> Engine::enumFilters() const {
 
 native::Result<void> Engine::add(StoredProvider provider) {
   constexpr std::string_view op = "FwpmProviderAdd0";
-  return store_.modify(op, [&](Store& store) -> native::Result<void> {
+  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
     if (holds(store.providers, provider.id, &StoredProvider::id)) return statusFail(op, status::alreadyExists);
     listOf(store.providers).push_back(std::move(provider));
     return {};
   });
+  return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::add(StoredSublayer sublayer) {
   constexpr std::string_view op = "FwpmSubLayerAdd0";
-  return store_.modify(op, [&](Store& store) -> native::Result<void> {
+  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
     if (holds(store.sublayers, sublayer.id, &StoredSublayer::id)) return statusFail(op, status::alreadyExists);
     if (!keyOf(sublayer.provider).isZero() && !holds(store.providers, sublayer.provider, &StoredProvider::id)) {
       return statusFail(op, status::providerNotFound);
@@ -104,11 +127,12 @@ native::Result<void> Engine::add(StoredSublayer sublayer) {
     listOf(store.sublayers).push_back(std::move(sublayer));
     return {};
   });
+  return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::add(StoredFilter filter) {
   constexpr std::string_view op = "FwpmFilterAdd0";
-  return store_.modify(op, [&](Store& store) -> native::Result<void> {
+  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
     if (holds(store.filters, filter.id, &StoredFilter::id)) return statusFail(op, status::alreadyExists);
     auto layer = keyOf(filter.layer);
     if (layer != layerAleAuthConnectV4 && layer != layerAleAuthConnectV6) {
@@ -124,6 +148,7 @@ native::Result<void> Engine::add(StoredFilter filter) {
     listOf(store.filters).push_back(std::move(filter));
     return {};
   });
+  return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::deleteProvider(const std::string& key) {

@@ -286,19 +286,19 @@ __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file
 __declspec(dllexport) DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider,
                                                      PSECURITY_DESCRIPTOR sd) {
   (void)sd;
-  return change(engineHandle, provider, "FwpmProviderAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(change(engineHandle, provider, "FwpmProviderAdd0", [&](Store& store) -> DWORD {
     StoredProvider stored;
     if (DWORD s = takeIn(*provider, stored); s != 0) return s;
     if (holds<StoredProvider>(store, stored.id)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
     listOf<StoredProvider>(store).push_back(std::move(stored));
     return 0;
-  });
+  }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer,
                                                      PSECURITY_DESCRIPTOR sd) {
   (void)sd;
-  return change(engineHandle, subLayer, "FwpmSubLayerAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(change(engineHandle, subLayer, "FwpmSubLayerAdd0", [&](Store& store) -> DWORD {
     StoredSublayer stored;
     if (DWORD s = takeIn(*subLayer, stored); s != 0) return s;
     if (holds<StoredSublayer>(store, stored.id)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
@@ -307,13 +307,13 @@ __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const F
     }
     listOf<StoredSublayer>(store).push_back(std::move(stored));
     return 0;
-  });
+  }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter,
                                                    PSECURITY_DESCRIPTOR sd, UINT64* id) {
   (void)sd;
-  return change(engineHandle, filter, "FwpmFilterAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(change(engineHandle, filter, "FwpmFilterAdd0", [&](Store& store) -> DWORD {
     StoredFilter stored;
     if (DWORD s = takeIn(*filter, stored); s != 0) return s;
     if (stored.id.empty()) {
@@ -333,7 +333,7 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWP
     if (id != nullptr) *id = stored.filterId;
     listOf<StoredFilter>(store).push_back(std::move(stored));
     return 0;
-  });
+  }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <string>
 
@@ -91,6 +93,28 @@ std::wstring storePath() {
   DWORD n = ::GetEnvironmentVariableW(L"SIMULATED_BFE_STORE", value, 32768);
   if (n == 0 || n >= 32768) return L"/var/lib/simulated-bfe/store.json";
   return std::wstring(value, n);
+}
+
+DWORD pauseAfterAdd(DWORD status) {
+  static std::atomic<long> adds{0};
+  if (status != 0) return status;
+  const long count = ++adds;
+  platform::UniqueHandle file(::CreateFileW((storePath() + L".pause-after-adds").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return status;
+  char text[32];
+  DWORD got = 0;
+  if (!::ReadFile(file.get(), text, sizeof text, &got, nullptr)) return status;
+  long n = 0;
+  if (std::from_chars(text, text + got, n).ec != std::errc{} || count < n) return status;
+  platform::UniqueHandle paused(::CreateFileW((storePath() + L".paused").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::string id = std::to_string(::GetCurrentProcessId()) + "\n";
+  DWORD put = 0;
+  if (paused) ::WriteFile(paused.get(), id.data(), static_cast<DWORD>(id.size()), &put, nullptr);
+  paused = platform::UniqueHandle();
+  for (;;) ::Sleep(INFINITE);
 }
 
 DWORD StoreFile::open(StoreFile& out) {

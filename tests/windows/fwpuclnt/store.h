@@ -19,6 +19,12 @@ using filtering::simulated::Store;
 // The store path: SIMULATED_BFE_STORE, or the Linux stand-in's default.
 std::wstring storePath();
 
+// A hook for tests that kill a process in the middle of its work: while the store path +
+// ".pause-after-adds" holds a number N, the add that makes this process's Nth success writes the
+// process identifier to the store path + ".paused" and then never returns. Called with an add's status
+// once the store's lock is released; returns that status when it does not pause.
+DWORD pauseAfterAdd(DWORD status);
+
 class StoreFile {
  public:
   // Opens the store in this service run, creating the directory, the lock file and an empty store when
