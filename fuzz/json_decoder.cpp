@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "control/request.h"
 #include "jsonconv/json.h"
 #include "support/check.h"
-#include "support/control_request.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string readAll(std::string_view stream, Pieces pieces, bool asRequest) {
     native::Result<bool> got;
     std::string value;
     if (asRequest) {
-      fuzz::ControlRequest request;
+      control::Request request;
       got = decoder.next(request, jsonconv::Unknown::Refuse);
       if (got && *got) value = jsonconv::encode(request);
     } else {

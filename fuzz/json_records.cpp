@@ -8,12 +8,12 @@
 
 #include "command.h"
 #include "control/config.h"
+#include "control/request.h"
 #include "filtering/simulated/document.h"
 #include "jsonconv/json.h"
 #include "policy/check.h"
 #include "policy/config.h"
 #include "support/check.h"
-#include "support/control_request.h"
 #include "tunnel/socks.h"
 
 namespace {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view document(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 8) {
-    case 0: both<fuzz::ControlRequest>(document); break;
+    case 0: both<control::Request>(document); break;
     case 1: both<control::Config>(document); break;
     case 2: both<tunnel::Config>(document); break;
     case 3: both<broker::Command>(document); break;

@@ -19,21 +19,10 @@
 #include "cli/flags.h"
 #include "control/config.h"
 #include "control/relay.h"
+#include "control/request.h"
 #include "jsonconv/json.h"
 
 namespace {
-
-// The request on standard input.
-struct Request {
-  std::string Operation;
-  std::string Token;
-  jsonconv::Raw Input;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{jsonconv::field("operation", &Request::Operation), jsonconv::field("token", &Request::Token),
-                      jsonconv::field("input", &Request::Input)};
-  }
-};
 
 // The result line.
 struct Result {
@@ -110,9 +99,9 @@ std::optional<control::Config> readConfig(const std::string& path) {
   return config;
 }
 
-std::optional<Request> readRequest() {
+std::optional<control::Request> readRequest() {
   jsonconv::Decoder decoder(windowOnStdin(requestWindow));
-  Request request;
+  control::Request request;
   auto first = decoder.next(request, jsonconv::Unknown::Refuse);
   if (!first || !*first) return std::nullopt;
   jsonconv::Raw rest;
