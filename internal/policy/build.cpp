@@ -77,13 +77,13 @@ bool isExeExtension(std::string_view ext) {
   return true;
 }
 
-native::Result<void> checkExecutables(const std::vector<std::string>& paths) {
+native::Result<void> checkExecutables(const std::vector<std::string>& paths, const BuildSystem& system) {
   std::vector<std::string> seen;
   for (const auto& path : paths) {
     if (!winpath::isAbsolute(path) || !isExeExtension(winpath::extension(path))) {
       return native::fail("absolute executable path required");
     }
-    if (!platform::isNonDirectory(path)) return native::fail("executable missing");
+    if (!system.isNonDirectory(path)) return native::fail("executable missing");
     auto cleaned = unicode::toLower(winpath::clean(path));
     for (const auto& earlier : seen) {
       if (earlier == cleaned) return native::fail("distinct executable paths required");
@@ -95,10 +95,11 @@ native::Result<void> checkExecutables(const std::vector<std::string>& paths) {
 
 class Builder {
  public:
-  Builder(const std::string& client, Set& set) : client_(client), set_(set) {}
+  Builder(const std::string& client, const BuildSystem& system, Set& set)
+      : client_(client), system_(system), set_(set) {}
 
   native::Result<void> add(const std::string& executable, const Rule& rule) {
-    auto appId = filtering::appIdFromFileName(executable);
+    auto appId = system_.appId(executable);
     if (!appId) return std::unexpected(appId.error());
     Filter f;
     f.Conditions.push_back({filtering::conditionAleAppId, Match::Equal, ConditionValue::appId(*appId)});
@@ -125,12 +126,15 @@ class Builder {
 
  private:
   const std::string& client_;
+  const BuildSystem& system_;
   Set& set_;
 };
 
 }  // namespace
 
-native::Result<Set> Build(const Config& config) {
+BuildSystem BuildSystem::host() { return {platform::isNonDirectory, filtering::appIdFromFileName}; }
+
+native::Result<Set> Build(const Config& config, const BuildSystem& system) {
   using filtering::layerAleAuthConnectV4;
   using filtering::layerAleAuthConnectV6;
 
@@ -146,7 +150,7 @@ native::Result<Set> Build(const Config& config) {
   std::vector<std::string> executables{config.client};
   executables.insert(executables.end(), brokers.begin(), brokers.end());
   if (config.control) executables.push_back(config.control->executable);
-  if (auto checked = checkExecutables(executables); !checked) return std::unexpected(checked.error());
+  if (auto checked = checkExecutables(executables, system); !checked) return std::unexpected(checked.error());
 
   Set set;
   const std::string& client = config.client;
@@ -162,7 +166,7 @@ native::Result<Set> Build(const Config& config) {
   set.LegacyProvider = guid(keyText::legacyProvider(client));
   set.LegacySublayer = guid(keyText::legacySublayer(client));
 
-  Builder builder(client, set);
+  Builder builder(client, system, set);
   auto clientRules = builder.addAll(client, {
       {"client block non-loopback", layerAleAuthConnectV4, addressNot(loopback)},
       {"client block low ports", layerAleAuthConnectV4, port(Match::Less, base)},
