@@ -1,14 +1,11 @@
-// The broker's standard input: the line reader over a pipe that delivers the bytes in pieces, against
+// The broker's standard input: the line reader over a source that delivers the bytes in pieces, against
 // the line rules (a line ends at "\n", a "\r" before it is dropped, the last line may lack its "\n", a
 // line that does not fit into 16384 bytes with its "\n" ends the input); and each line's command.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -40,27 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] * 97;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  int fds[2];
-  FUZZ_CHECK(::pipe(fds) == 0);
-  std::thread writer([&] {
-    for (std::string_view rest = input; !rest.empty();) {
-      const ssize_t n = ::write(fds[1], rest.data(), std::min(piece, rest.size()));
-      if (n <= 0) break;  // the reader stopped early and closed its end
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fds[1]);
-  });
+  std::string_view rest = input;
+  const auto source = [&](char* into, std::size_t room) -> std::ptrdiff_t {
+    const std::size_t n = std::min({piece, room, rest.size()});
+    std::copy_n(rest.data(), n, into);
+    rest.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  };
   std::vector<std::string> lines;
-  {
-    broker::LineReader reader(fds[0]);
-    while (auto line = reader.next()) {
-      lines.push_back(*line);
-      (void)broker::isCheck(*line);
-    }
-    FUZZ_CHECK(!reader.next());  // the end stays the end
+  broker::LineReader reader(source);
+  while (auto line = reader.next()) {
+    lines.push_back(*line);
+    (void)broker::isCheck(*line);
   }
-  ::close(fds[0]);
-  writer.join();
+  FUZZ_CHECK(!reader.next());  // the end stays the end
   FUZZ_CHECK(lines == model(input));
   return 0;
 }

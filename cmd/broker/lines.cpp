@@ -14,6 +14,9 @@ std::string withoutCarriageReturn(std::string line) {
 
 }  // namespace
 
+LineReader::LineReader(int fd)
+    : LineReader([fd](char* into, std::size_t room) -> std::ptrdiff_t { return ::read(fd, into, room); }) {}
+
 std::optional<std::string> LineReader::next() {
   while (!stopped_) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -31,7 +34,7 @@ std::optional<std::string> LineReader::next() {
     if (buffer_.size() == capacity) capacity = std::min(capacity * 2, maxBuffer);
     std::size_t used = buffer_.size();
     buffer_.resize(capacity);
-    ssize_t n = ::read(fd_, buffer_.data() + used, capacity - used);
+    const std::ptrdiff_t n = source_(buffer_.data() + used, capacity - used);
     if (n < 0 && errno == EINTR) {
       buffer_.resize(used);
       continue;
