@@ -1,0 +1,33 @@
+// The checked examples of each page of docs/, run against the built programs: a page fails when a
+// program's output or exit status no longer matches what the page shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "marking.h"
+#include "page.h"
+#include "process.h"
+
+namespace {
+
+void checkPage(const std::string& name) {
+  const std::filesystem::path page = std::filesystem::path(NATIVE_SOURCE_DIR) / "docs" / name;
+  if (!std::filesystem::exists(page)) GTEST_SKIP() << page << " is not written yet";
+  const auto steps = docs::parsePage(testsupport::readFile(page));
+  if (!steps) {
+    ADD_FAILURE_AT(page.c_str(), steps.error().line) << "malformed example marking: " << steps.error().text;
+    return;
+  }
+  docs::ProgramDir programs;
+  for (const auto& failure : docs::runPage(*steps, {programs.path()})) {
+    ADD_FAILURE_AT(page.c_str(), failure.line) << failure.message;
+  }
+}
+
+TEST(DocsExamples, json) { checkPage("json.md"); }
+TEST(DocsExamples, control) { checkPage("control.md"); }
+TEST(DocsExamples, guard) { checkPage("guard.md"); }
+TEST(DocsExamples, broker) { checkPage("broker.md"); }
+
+}  // namespace
