@@ -23,21 +23,23 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the command in its own session, so that it and everything it started in the background can be
-// ended together when it returns or outlives the limit.
+// Runs the command in its own session. It has returned when its shell has ended; whatever it left running
+// in the background ends with it, and so does everything at the time limit.
 Outcome runCommand(const std::string& command, const fs::path& dir, const std::vector<std::string>& env,
                    std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
   testsupport::Child child({"/usr/bin/setsid", "/bin/sh", "-c", "cd -- \"$0\" && exec /bin/sh -c \"$1\"",
                             dir.string(), command},
                            env);
   child.closeInput();
   const auto deadline = Clock::now() + limit;
   Outcome outcome;
-  outcome.out = child.readRest(limit);
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  outcome.code = child.wait(left);
+  do {
+    outcome.out += child.readRest(20ms);  // keeps the pipe drained while the command runs
+    outcome.code = child.wait(20ms);
+  } while (!outcome.code && Clock::now() < deadline);
   ::kill(-child.pid(), SIGKILL);
+  outcome.out += child.readRest(2s);  // what the pipe still holds once its writers are gone
   outcome.err = child.stderrText();
   return outcome;
 }

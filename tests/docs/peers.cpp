@@ -1,6 +1,8 @@
 #include "peers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -72,7 +74,15 @@ std::expected<void, std::string> Fixtures::start(const std::string& name) {
       variables_["UPSTREAM_PASSWORD"] = brokertest::kPass;
       variables_["TARGET_PORT"] = std::to_string(p.target->port());
       variables_["ECHO_PORT"] = std::to_string(p.echo->port());
-      variables_["BROKER_PORT"] = std::to_string(testsupport::freePort());
+      // Free loopback ports, distinct from each other: two for brokers, one where nothing will listen.
+      std::vector<std::uint16_t> ports;
+      while (ports.size() < 3) {
+        const auto port = testsupport::freePort();
+        if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
+      }
+      variables_["BROKER_PORT"] = std::to_string(ports[0]);
+      variables_["BROKER_PORT2"] = std::to_string(ports[1]);
+      variables_["CLOSED_PORT"] = std::to_string(ports[2]);
     } else if (name == "engine" && !p.client) {
       p.client.emplace(std::vector<std::string>{"/bin/sleep", "3600"});
       variables_["SIMULATED_BFE_STORE"] = (scratch_ / "engine" / "store.json").string();

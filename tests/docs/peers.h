@@ -12,7 +12,8 @@
 //   upstream  UPSTREAM_PORT, UPSTREAM_USER, UPSTREAM_PASSWORD: a real microsocks with that user name
 //             and password; TARGET_PORT: an HTTP target that answers every request with 200 and the
 //             body "hello from the target\n"; ECHO_PORT: a target that echoes every byte;
-//             BROKER_PORT: a loopback port that was free a moment ago, for a broker's listenPort
+//             BROKER_PORT, BROKER_PORT2: loopback ports that were free a moment ago, for brokers'
+//             listenPort; CLOSED_PORT: one more where nothing listens (connections are refused)
 //   engine    SIMULATED_BFE_STORE: a fresh stand-in engine store, engine/store.json in the scratch
 //             directory; CLIENT_PID: a process that lives until the page ends
 // Every page also has SCRATCH, the absolute path of its scratch directory (lower case).
