@@ -1,11 +1,9 @@
 #include "peers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "endpoint.h"
@@ -15,29 +13,25 @@
 namespace docs {
 namespace {
 
-using namespace std::chrono_literals;
-
 const char* const kToken = "dG9rZW4tZm9yLXRoZS1kb2N1bWVudGF0aW9uLXBhZ2U";
 
-// The control-endpoint program, serving until the object goes away; its port once it listens.
-struct ScriptedEndpoint {
-  explicit ScriptedEndpoint(std::vector<std::string> options) {
-    std::vector<std::string> argv{DOCS_ENDPOINT_PROGRAM, "-token", kToken};
-    argv.insert(argv.end(), options.begin(), options.end());
-    child.emplace(argv);
-    const auto line = child->readLine(30s);
-    if (!line || line->empty()) throw std::runtime_error("control-endpoint did not start: " + child->stderrText());
-    port = *line;
+// The management endpoint of the pages: a session service whose answers show what control passes on.
+controltest::Reply answer(const controltest::Request& request) {
+  const std::string operation = request.target.substr(request.target.rfind('/') + 1);
+  if (operation == "login") return {200, "{\"token\": \"" + std::string(kToken) + "\", \"expires\": 3600}"};
+  if (request.header("Authorization") != "Bearer " + std::string(kToken)) {
+    return {401, "{\"error\": \"session expired\"}"};
   }
-  std::optional<testsupport::Child> child;
-  std::string port;
-};
+  if (operation == "session") return {200, "{\n  \"user\": \"demo\",\n  \"plan\": \"<trial>\"\n}\n"};
+  if (operation == "business-read") return {200, request.body};
+  return {200, "{\"ok\": true}"};
+}
 
 }  // namespace
 
 struct Fixtures::Peers {
   testsupport::TempDir certificateDir;
-  std::optional<ScriptedEndpoint> endpoint, tlsEndpoint;
+  std::optional<controltest::Endpoint> endpoint, tlsEndpoint;
   std::optional<brokertest::Microsocks> upstream;
   std::optional<brokertest::HttpServer> target;
   std::optional<brokertest::EchoServer> echo;
@@ -59,11 +53,12 @@ std::expected<void, std::string> Fixtures::start(const std::string& name) {
     if (name == "endpoint" && !p.endpoint) {
       controltest::Certificates certificates(p.certificateDir.path());
       if (!certificates.ok) return std::unexpected("openssl could not make the endpoint's certificates");
-      p.endpoint.emplace(std::vector<std::string>{});
-      p.tlsEndpoint.emplace(
-          std::vector<std::string>{"-cert", certificates.hostCert.string(), "-key", certificates.hostKey.string()});
-      variables_["ENDPOINT_PORT"] = p.endpoint->port;
-      variables_["ENDPOINT_TLS_PORT"] = p.tlsEndpoint->port;
+      p.endpoint.emplace();
+      p.tlsEndpoint.emplace(controltest::Endpoint::Tls{certificates.hostCert, certificates.hostKey});
+      p.endpoint->setHandler(answer);
+      p.tlsEndpoint->setHandler(answer);
+      variables_["ENDPOINT_PORT"] = std::to_string(p.endpoint->port());
+      variables_["ENDPOINT_TLS_PORT"] = std::to_string(p.tlsEndpoint->port());
       variables_["ENDPOINT_TOKEN"] = kToken;
     } else if (name == "upstream" && !p.upstream) {
       p.upstream.emplace();

@@ -1,14 +1,14 @@
 #pragma once
 // The peers that a page's examples name with fixture=..., each exporting variables:
-//   endpoint  the scripted management endpoint on 127.0.0.1 (the control-endpoint test program):
-//             ENDPOINT_PORT      plain HTTP, for control's loopback preview; "login" answers
-//                                {"token": "<ENDPOINT_TOKEN>", "expires": 3600}, every other operation
-//                                answers 401 {"error": "session expired"} without "Bearer <ENDPOINT_TOKEN>",
-//                                "session" a pretty-printed {"user": "demo", "plan": "<trial>", ...},
-//                                the rest {"ok": true}
-//             ENDPOINT_TOKEN     the 43-byte session token
+//   endpoint  a scripted management endpoint on 127.0.0.1 (the one of control's tests):
+//             ENDPOINT_PORT      plain HTTP, for control's loopback preview
 //             ENDPOINT_TLS_PORT  the same over TLS, with a certificate for the host name mgmt.test from
 //                                an authority that the system does not trust
+//             ENDPOINT_TOKEN     the 43-byte session token that "login" hands out
+//             "login" answers 200 {"token": "<ENDPOINT_TOKEN>", "expires": 3600}; every other operation
+//             without "Bearer <ENDPOINT_TOKEN>" 401 {"error": "session expired"}; "session" 200 with
+//             {"user": "demo", "plan": "<trial>"} pretty-printed; "business-read" 200 with the request
+//             body as it arrived; the others 200 {"ok": true}
 //   upstream  UPSTREAM_PORT, UPSTREAM_USER, UPSTREAM_PASSWORD: a real microsocks with that user name
 //             and password; TARGET_PORT: an HTTP target that answers every request with 200 and the
 //             body "hello from the target\n"; ECHO_PORT: a target that echoes every byte;
