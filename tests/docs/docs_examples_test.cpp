@@ -13,7 +13,7 @@ namespace {
 
 void checkPage(const std::string& name) {
   const std::filesystem::path page = std::filesystem::path(NATIVE_SOURCE_DIR) / "docs" / name;
-  if (!std::filesystem::exists(page)) GTEST_SKIP() << page << " is not written yet";
+  ASSERT_TRUE(std::filesystem::is_regular_file(page)) << page << " is missing";
   const auto steps = docs::parsePage(testsupport::readFile(page));
   if (!steps) {
     ADD_FAILURE_AT(page.c_str(), steps.error().line) << "malformed example marking: " << steps.error().text;
