@@ -73,6 +73,10 @@ unpack() {
 
 unpack "$(fetch curl)" "$work/curl"
 
+# The libraries record no path of this machine: what the compiler writes down (debug information,
+# __FILE__) names the prefix as "third_party".
+map=-ffile-prefix-map=$prefix=third_party
+
 # --- per target: the toolchain, TLS and zlib -------------------------------------------------------
 if [ "$target" = windows ]; then
   toolchain=(--toolchain "$here/mingw-w64-x86_64.cmake")
@@ -82,7 +86,7 @@ if [ "$target" = windows ]; then
     cd "$work/zlib"
     objs=()
     for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees uncompr zutil; do
-      $triple-gcc-posix -O2 -c "$f.c" -o "$f.o"
+      $triple-gcc-posix -O2 "$map" -c "$f.c" -o "$f.o"
       objs+=("$f.o")
     done
     $triple-ar rcs libz.a "${objs[@]}"
@@ -105,7 +109,7 @@ fi
 
 # --- libcurl ----------------------------------------------------------------------------------------
 cmake -S "$work/curl" -B "$work/curl-build" -G Ninja "${toolchain[@]}" -Wno-dev \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$map" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
   -DCURL_ENABLE_SSL=ON "${tls[@]}" -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF \
@@ -122,7 +126,7 @@ cmake --install "$work/curl-build" >/dev/null
 if [ "$target" = windows ]; then
   # --- GoogleTest -----------------------------------------------------------------------------------
   cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja "${toolchain[@]}" -Wno-dev \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$map" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
   nice -n 10 cmake --build "$work/gtest-build" -j"$jobs" >/dev/null
   cmake --install "$work/gtest-build" >/dev/null
   # --- standalone Asio (header-only, the same headers as the Linux build) ---------------------------
