@@ -1,7 +1,6 @@
 // control: relays one management operation. Reads the endpoint configuration named by -config and one
 // request from standard input, performs the exchange and prints the result line, or the fixed failure
 // line when anything after the command line fails.
-#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -21,6 +20,7 @@
 #include "control/relay.h"
 #include "control/request.h"
 #include "jsonconv/json.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -40,33 +40,6 @@ constexpr std::size_t requestWindow = 16385;
 // The one line the client application reads on every failure after the command line.
 constexpr std::string_view failureLine =
     "{\"status\":0,\"body\":{\"message\":\"管理服务连接未完成，请检查本机服务或稍后重试\"}}\n";
-
-// Reads at most `limit` + 1 bytes of the file: nullopt when it cannot be read or holds more than `limit`.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  if (path.empty()) return std::nullopt;
-#ifdef _WIN32
-  int fd = startup::utf8Open(path, O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  if (fd < 0) return std::nullopt;
-  std::string data(limit + 1, '\0');
-  std::size_t used = 0;
-  while (used < data.size()) {
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (used > limit) return std::nullopt;
-  data.resize(used);
-  return data;
-}
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -92,7 +65,8 @@ jsonconv::Decoder::Source windowOnStdin(std::size_t window) {
 }
 
 std::optional<control::Config> readConfig(const std::string& path) {
-  auto text = readSmallFile(path, configWindow);
+  // Another process writes the file: a FIFO or a device there is refused, never waited on.
+  auto text = platform::readFile(path, configWindow);
   if (!text) return std::nullopt;
   control::Config config;
   if (!jsonconv::decode(*text, config)) return std::nullopt;

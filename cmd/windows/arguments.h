@@ -4,7 +4,7 @@
 // process code page, which is the system's ANSI code page (GBK on a Chinese system) wherever the
 // manifest's UTF-8 setting is not honoured (Windows 10 before 1903), so a path outside that code page
 // would not arrive. There they are read again from the UTF-16 command line and converted to UTF-8; file
-// names reach the system through its UTF-16 interface (utf8Open).
+// names reach the system through its UTF-16 interface (platform::readFile).
 #include <string>
 
 namespace startup {
@@ -18,9 +18,6 @@ struct Arguments {
 // The arguments of the UTF-16 command line as UTF-8 (an unpaired surrogate becomes U+FFFD); the given
 // ones when it cannot be read. The texts live until the process ends.
 Arguments utf8Arguments(int argc, char** argv);
-
-// _wopen of a UTF-8 path.
-int utf8Open(const std::string& path, int flags);
 #else
 inline Arguments utf8Arguments(int argc, char** argv) { return {argc, argv}; }
 #endif

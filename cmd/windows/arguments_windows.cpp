@@ -26,6 +26,4 @@ Arguments utf8Arguments(int argc, char** argv) {
   return {count, values.data()};
 }
 
-int utf8Open(const std::string& path, int flags) { return ::_wopen(platform::widen(path).c_str(), flags); }
-
 }  // namespace startup

@@ -140,6 +140,18 @@ TEST_F(Control, ConfigurationFile) {
   }
   EXPECT_EQ(run({program("control"), "-config", dir.path().string()}, "{\"operation\":\"login\"}").out, failureLine)
       << "a directory is not a readable file";
+  // What another process may put at the path never holds control up: a FIFO that nobody writes, or a
+  // link to an endless device.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto endless = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  for (const auto& path : {fifo, endless}) {
+    auto r = run({program("control"), "-config", path.string()}, "{\"operation\":\"login\"}", 20s);
+    EXPECT_FALSE(r.timedOut) << path;
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_EQ(r.out, failureLine) << path;
+  }
 }
 
 struct RequestCase {
