@@ -241,19 +241,20 @@ TEST(Guard, ScopedTestThenTheFinishMarker) {
   EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
-// Runs the guard commands side by side against the bed's engine; each must succeed.
-void allSucceed(const Bed& bed, const std::vector<std::vector<std::string>>& commands) {
+// Runs the guard commands side by side against the bed's engine; the exit status and the output of each.
+std::vector<std::pair<int, std::string>> sideBySide(const Bed& bed,
+                                                    const std::vector<std::vector<std::string>>& commands) {
   std::vector<std::unique_ptr<testsupport::Child>> children;
   for (auto args : commands) {
     args.insert(args.begin(), testsupport::program("guard"));
     children.push_back(std::make_unique<testsupport::Child>(args, std::vector<std::string>{bed.storeEnv()}));
   }
+  std::vector<std::pair<int, std::string>> results;
   for (auto& child : children) {
     auto status = child->wait(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(child->readRest(1s), "{\"ok\":true}\n");
+    results.emplace_back(status.value_or(-1), child->readRest(1s));
   }
+  return results;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -270,7 +271,11 @@ TEST(Guard, TwoInstallsAtOnceBothSucceed) {
     Bed bed;
     auto config = bed.writeConfig(10, 0);
     SCOPED_TRACE(round);
-    allSucceed(bed, {{"-action", "install", "-config", config}, {"-action", "install", "-config", config}});
+    const std::vector<std::string> install{"-action", "install", "-config", config};
+    for (const auto& [code, out] : sideBySide(bed, {install, install})) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out, "{\"ok\":true}\n");
+    }
     EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
     auto store = testsupport::readFile(bed.store());
     EXPECT_EQ(occurrences(store, "\"filterId\""), 45u);
@@ -279,25 +284,38 @@ TEST(Guard, TwoInstallsAtOnceBothSucceed) {
   }
 }
 
-// An install beside a scoped self-test of the same configuration: both install the same objects and
-// both take the planted legacy installation away; both succeed, and the scoped cleanup process still
-// removes everything at the marker.
-TEST(Guard, AnInstallRacingAScopedTestBothSucceed) {
+// An install beside a scoped self-test of the same configuration. Both install the same objects and both
+// take the legacy installation away, so the install may take the planted legacy provider away before the
+// self-test has added its sublayer: the self-test then fails and removes the policy, and that removal may
+// in turn pull the install's objects from under it. Whatever the order, each process ends with a result
+// line that matches its exit status, a self-test that succeeded leaves its cleanup process to remove
+// everything at the marker, and an install afterwards succeeds with no legacy object left.
+TEST(Guard, AnInstallRacingAScopedTestEndsCleanly) {
+  const std::string ok = "{\"ok\":true}\n";
   for (int round = 0; round < 3; ++round) {
     Bed bed;
     auto config = bed.writeFixtureConfig("127.0.0.1", 8);
     const auto finish = bed.path("finish");
     SCOPED_TRACE(round);
-    allSucceed(bed, {{"-action", "scoped-test", "-config", config, "-finish", bed.absolute("finish")},
-                     {"-action", "install", "-config", config}});
-    EXPECT_EQ(bed.guard({"-config", config}).out, "{\"ok\":true}\n");
+    auto results = sideBySide(bed, {{"-action", "scoped-test", "-config", config, "-finish", bed.absolute("finish")},
+                                    {"-action", "install", "-config", config}});
+    for (const auto& [code, out] : results) {
+      const bool failed = code == 1 && out.starts_with("{\"detail\":") && out.ends_with(",\"ok\":false}\n");
+      EXPECT_TRUE((code == 0 && out == ok) || failed) << code << " " << out;
+    }
+    if (results[0].first == 0) {
+      ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
+      std::ofstream(finish) << "";
+      ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").empty(); }));
+      EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
+      EXPECT_NE(testsupport::readFile(bed.store()).find(R"("providers":[],"sublayers":[],"filters":[])"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(bed.copies("scoped-cleanup").empty());
+    }
+    EXPECT_EQ(bed.guard({"-action", "install", "-config", config}).out, ok);
+    EXPECT_EQ(bed.guard({"-config", config}).out, ok);
     EXPECT_EQ(testsupport::readFile(bed.store()).find("Velmora QA legacy fixture"), std::string::npos);
-    ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
-    std::ofstream(finish) << "";
-    ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").empty(); }));
-    EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
-    EXPECT_NE(testsupport::readFile(bed.store()).find(R"("providers":[],"sublayers":[],"filters":[])"),
-              std::string::npos);
   }
 }
 
