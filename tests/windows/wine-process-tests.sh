@@ -56,8 +56,16 @@ open(sys.argv[2], "wb").write(b.replace(b"activeCodePage>", b"activeCodePagx>").
   export NATIVE_PROGRAM_CONTROL_GBK=$launchers/control_gbk NATIVE_PROGRAM_GUARD_GBK=$launchers/guard_gbk
 fi
 
-# Start the prefix once, before any test's time limit runs.
+# Start the prefix once, before any test's time limit runs. Then one persistent Wine server serves the
+# whole run, so that no program starts while the server of the one before is shutting down; it is
+# stopped when the run ends.
 "$root/cmake/windows-wine.sh" cmd /c exit 0 >/dev/null 2>&1 || true
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+stop_server() { WINEPREFIX="$NATIVE_WINE_PREFIX" "$wineserver" -k 2>/dev/null || true; }
+stop_server
+WINEPREFIX="$NATIVE_WINE_PREFIX" "$wineserver" -p
+trap stop_server EXIT
 
 failed=0
 run() {
