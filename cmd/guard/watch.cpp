@@ -1,6 +1,9 @@
 // "install" and the watch process it starts: the watch process answers the handshake for as long as the
-// client process lives.
+// client process lives, and for as long as each client that a later install asked it to watch lives.
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "actions.h"
 #include "lasting_session.h"
@@ -12,29 +15,79 @@ namespace guard {
 native::Result<void> install(Context& c) {
   if (auto installed = policy::Install(c.session, c.set); !installed) return installed;
   if (c.parent == 0) return {};
-  if (policy::Check(c.configPath, c.configBytes, c.options.timing.check)) return {};
+  // Done when a watch process that watches this client answers with a good verdict. A good answer from
+  // one that does not (it watches an earlier client only, and ends with it) is not enough.
+  if (auto first = policy::CheckFor(c.configPath, c.configBytes, c.parent, false, c.options.timing.check);
+      first && *first) {
+    return {};
+  }
   auto started = startCopy(c.options, {"--action", "watch", "--config", c.configPath, "--parent",
                                        std::to_string(c.parent)});
   if (!started) return started;
-  return policy::Check(c.configPath, c.configBytes, c.options.timing.check);
+  auto second = policy::CheckFor(c.configPath, c.configBytes, c.parent, true, c.options.timing.check);
+  if (!second) return std::unexpected(second.error());
+  if (!*second) return native::fail("network guard verifier unavailable; enable protection");
+  return {};
 }
+
+namespace {
+
+// The client processes a watch process serves: the one it was started for, and those it took on.
+class Clients {
+ public:
+  Clients(std::uint32_t first, platform::ProcessHandle handle) { held_.emplace_back(first, std::move(handle)); }
+
+  // Drops the clients that have ended. False when none is left; the error of a failed wait is kept.
+  bool anyRunning() {
+    std::erase_if(held_, [&](const auto& client) {
+      auto running = client.second.running();
+      if (!running && !failure_) failure_ = running.error();
+      return !running || !*running;
+    });
+    return !held_.empty();
+  }
+
+  // Watches `pid` from now on, unless it is already watched; false when it cannot be opened.
+  bool take(std::uint32_t pid) {
+    for (const auto& client : held_) {
+      if (client.first == pid) return true;
+    }
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle) return false;
+    auto running = handle->running();
+    if (!running || !*running) return false;
+    held_.emplace_back(pid, std::move(*handle));
+    return true;
+  }
+
+  native::Result<void> outcome() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, platform::ProcessHandle>> held_;
+  std::optional<native::Error> failure_;
+};
+
+}  // namespace
 
 native::Result<void> watch(Context& c) {
   if (c.parent == 0) return native::fail("client process required");
   auto client = platform::ProcessHandle::open(c.parent);
   if (!client) return std::unexpected(client.error());
+  Clients clients(c.parent, std::move(*client));
   LastingSession engine(c.session);
-  for (;;) {
-    auto running = client->running();
-    if (!running || !*running) {
-      deleteHandshakeFiles(c);
-      if (!running) return std::unexpected(running.error());
-      return {};
-    }
-    policy::Answer(c.configPath, c.configBytes,
-                   [&] { return engine([&](filtering::Session& s) { return policy::Verify(s, c.set); }); });
+  // It answers for as long as one of its clients runs; the installs of restarted clients hand theirs over.
+  while (clients.anyRunning()) {
+    policy::Answer(
+        c.configPath, c.configBytes,
+        [&] { return engine([&](filtering::Session& s) { return policy::Verify(s, c.set); }); },
+        [&](std::uint32_t pid) { return clients.take(pid); });
     std::this_thread::sleep_for(c.options.timing.watchPoll);
   }
+  deleteHandshakeFiles(c);
+  return clients.outcome();
 }
 
 }  // namespace guard

@@ -2,6 +2,7 @@
 // The verification handshake: two small files beside the guard configuration through which one process
 // asks whether another, running guard process finds the protection intact.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -16,9 +17,14 @@ struct Probe {
   std::string nonce;   // 48 lower-case hexadecimal digits
   std::string digest;  // SHA-256 of the configuration file's bytes, lower-case hexadecimal
   bool ok = false;     // false in a request, the verdict in a response
+  // In a request: the client process that the asker wants watched (0: none, and then left out). In a
+  // response: the client process that the answerer watches from now on until it ends (0: none). A
+  // guard that does not know the member skips it.
+  std::uint32_t parent = 0;
   static constexpr auto jsonFields() {
     return std::tuple{jsonconv::field("nonce", &Probe::nonce), jsonconv::field("digest", &Probe::digest),
-                      jsonconv::field("ok", &Probe::ok)};
+                      jsonconv::field("ok", &Probe::ok),
+                      jsonconv::field("parent", &Probe::parent, jsonconv::Omit::WhenEmpty)};
   }
 };
 
@@ -41,12 +47,27 @@ struct CheckTiming {
   std::chrono::milliseconds poll{100};
 };
 
-// Success when a running answerer reported the protection intact within the deadline.
+// Success when a running answerer reported the protection intact within the deadline. An asker whose
+// request another asker replaced (or an answerer that ended deleted) before it was answered writes it
+// again, so askers side by side are all answered.
 native::Result<void> Check(const std::string& configPath, std::string_view configBytes, CheckTiming timing = {});
 
-// Answers a new request once with the verdict; reports nothing.
+// Check on behalf of the client process `parent`: success tells whether the good answer came from an
+// answerer that watches that process. An answer from one that does not ends the question at once, unless
+// `awaitWatcher` is set: then the asker waits on, until the deadline, for an answer from one that does,
+// and returns false only if none came.
+native::Result<bool> CheckFor(const std::string& configPath, std::string_view configBytes, std::uint32_t parent,
+                              bool awaitWatcher, CheckTiming timing = {});
+
+// Tells whether the answerer watches client process `parent` from now on (it is its own client, or it
+// took it on just now).
+using Watcher = std::function<bool(std::uint32_t parent)>;
+
+// Answers a new request once with the verdict; reports nothing. A request that names a client process is
+// answered by an answerer that watches it even when another answerer that does not has answered it
+// already, so the asker learns that a watcher serves its client.
 void Answer(const std::string& configPath, std::string_view configBytes,
-            const std::function<native::Result<void>()>& verdict);
+            const std::function<native::Result<void>()>& verdict, const Watcher& watcher = {});
 
 inline constexpr std::size_t maximumRequestSize = 4096;
 
