@@ -229,6 +229,120 @@ TEST_F(Handshake, OnlyRegularFilesAreRecords) {
   }
 }
 
+// Askers side by side on one configuration, against an answerer whose verdict takes a while: each
+// request that another replaced before it was answered is asked again, so every asker is answered.
+TEST_F(Handshake, AskersSideBySideAreAllAnswered) {
+  auto slowVerdict = []() -> native::Result<void> {
+    std::this_thread::sleep_for(15ms);
+    return {};
+  };
+  withAnswerer(slowVerdict, [&] {
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<int> answered{0};
+      std::vector<std::thread> askers;
+      for (int i = 0; i < 4; ++i) {
+        askers.emplace_back([&] { answered += Check(config_, bytes_, patient_).has_value(); });
+      }
+      for (auto& t : askers) t.join();
+      EXPECT_EQ(answered, 4) << "round " << round;
+    }
+  });
+}
+
+// An answerer that ends deletes both files; a question asked meanwhile is put back, and the next
+// answerer answers it.
+TEST_F(Handshake, ADeletedRequestIsAskedAgain) {
+  std::atomic<bool> stop{false};
+  std::thread deleter([&] {
+    while (!std::filesystem::exists(files_.request)) std::this_thread::sleep_for(1ms);
+    std::filesystem::remove(files_.request);
+    std::this_thread::sleep_for(50ms);
+    while (!stop) {
+      Answer(config_, bytes_, []() -> native::Result<void> { return {}; });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(Check(config_, bytes_, patient_));
+  stop = true;
+  deleter.join();
+}
+
+// A request that names a client process: an answerer that watches it says so in the response; one that
+// does not answers without it, and then leaves the request to a watcher, which answers it again.
+TEST_F(Handshake, ARequestNamingAClientIsAnsweredByItsWatcher) {
+  const std::string nonce(48, '5');
+  const std::string text =
+      R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":false,"parent":4242})";
+  const std::string unwatched = R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":true})";
+  const std::string watched = R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":true,"parent":4242})";
+  const Watcher none;
+  const Watcher refuses = [](std::uint32_t) { return false; };
+  const Watcher takes = [](std::uint32_t pid) { return pid == 4242; };
+  struct Case {
+    const char* name;
+    const std::string* before;  // the response beforehand, or none
+    const Watcher* watcher;
+    int calls;
+    const std::string* after;
+  } cases[] = {
+      {"unanswered, an answerer that watches nobody", nullptr, &none, 1, &unwatched},
+      {"unanswered, an answerer that cannot take it on", nullptr, &refuses, 1, &unwatched},
+      {"unanswered, a watcher", nullptr, &takes, 1, &watched},
+      {"answered by another, an answerer that cannot take it on", &unwatched, &refuses, 0, &unwatched},
+      {"answered by another, a watcher", &unwatched, &takes, 1, &watched},
+      {"answered by a watcher, another watcher", &watched, &takes, 0, &watched},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(files_.response);
+    if (c.before) {
+      ASSERT_TRUE(platform::writePrivateFile(files_.response, *c.before));
+    }
+    ASSERT_TRUE(platform::writePrivateFile(files_.request, text));
+    int calls = 0;
+    auto verdict = [&]() -> native::Result<void> {
+      ++calls;
+      return {};
+    };
+    Answer(config_, bytes_, verdict, *c.watcher);
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(platform::readFile(files_.response, 4096).value_or(""), *c.after) << c.name;
+    Answer(config_, bytes_, verdict, *c.watcher);  // answered as well as this answerer can
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
+// An asker on behalf of a client learns whether a watcher of that client answered; told to wait for
+// one, it waits while only another answerer answers.
+TEST_F(Handshake, AnAskerForAClientLearnsWhetherItIsWatched) {
+  auto good = []() -> native::Result<void> { return {}; };
+  auto answerers = [&](bool other, bool watcher, const std::function<void()>& body) {
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      while (!stop) {
+        if (other) Answer(config_, bytes_, good, [](std::uint32_t) { return false; });
+        if (watcher) Answer(config_, bytes_, good, [](std::uint32_t pid) { return pid == 77; });
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    body();
+    stop = true;
+    t.join();
+  };
+  answerers(true, false, [&] {
+    EXPECT_EQ(CheckFor(config_, bytes_, 77, false, patient_).value_or(true), false);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckFor(config_, bytes_, 77, true, quick_).value_or(true), false);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, quick_.deadline);
+    EXPECT_TRUE(Check(config_, bytes_, patient_));  // a question for no client needs no watcher
+  });
+  EXPECT_EQ(platform::readFile(files_.request, 4096).value_or("").find(R"(,"parent":77})"), std::string::npos);
+  answerers(true, true, [&] {
+    EXPECT_EQ(CheckFor(config_, bytes_, 77, true, patient_).value_or(false), true);
+    EXPECT_NE(platform::readFile(files_.request, 4096).value_or("").find(R"("ok":false,"parent":77})"),
+              std::string::npos);
+  });
+}
+
 // A response that cannot be put in place leaves no temporary file behind, however often it is tried.
 TEST_F(Handshake, AFailedWriteLeavesNoTemporaryFile) {
   std::filesystem::create_directories(std::filesystem::path(files_.response) / "occupied");

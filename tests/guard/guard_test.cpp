@@ -284,6 +284,53 @@ TEST(Guard, TwoInstallsAtOnceBothSucceed) {
   }
 }
 
+// A client that restarts: its new process installs while the old one ends, either before that install
+// has finished or just after it. Once the install succeeded, checks are answered for as long as the new
+// process runs, also well after the old client's end, which a watch process that served the old client
+// alone would have seen within a few polls. When the new client ends, no watch process is left.
+TEST(Guard, ARestartedClientKeepsItsWatch) {
+  for (bool duringInstall : {false, true}) {
+    SCOPED_TRACE(duringInstall ? "the old client ends during the install" : "the old client ends after it");
+    Bed bed;
+    auto config = bed.writeConfig();
+    guardtest::ClientProcess oldClient;
+    ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", oldClient.id()}).out, "{\"ok\":true}\n");
+    guardtest::ClientProcess newClient;
+    testsupport::Child installing({testsupport::program("guard"), "-action", "install", "-config", config, "-parent",
+                                   newClient.id()},
+                                  {bed.storeEnv()});
+    if (duringInstall) oldClient.end();
+    EXPECT_EQ(installing.wait(30s), 0);
+    EXPECT_EQ(installing.readRest(1s), "{\"ok\":true}\n");
+    oldClient.end();
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n") << "check " << i;
+    }
+    newClient.end();
+    EXPECT_TRUE(guardtest::eventually([&] { return bed.copies("watch").empty(); }));
+    EXPECT_EQ(bed.handshakeFiles(), 0);
+  }
+}
+
+// The client checks from several places at once, round after round: every check is answered, although
+// each request may replace another that was not answered yet.
+TEST(Guard, ChecksSideBySideAreAllAnswered) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  guardtest::ClientProcess client;
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", client.id()}).out, "{\"ok\":true}\n");
+  const std::vector<std::string> check{"-action", "check", "-config", config};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [code, out] : sideBySide(bed, {check, check, check, check})) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out, "{\"ok\":true}\n");
+    }
+  }
+  client.end();
+}
+
 // An install beside a scoped self-test of the same configuration. Both install the same objects and both
 // take the legacy installation away, so the install may take the planted legacy provider away before the
 // self-test has added its sublayer: the self-test then fails and removes the policy, and that removal may
