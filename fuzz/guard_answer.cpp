@@ -1,9 +1,10 @@
 // The answering side of the verification handshake on arbitrary request and response files: the verdict
 // is asked exactly when a new, well-formed request for this configuration waits, the response then
-// carries the request's nonce, the digest and the verdict, and a second call asks nothing.
+// carries the request's nonce, the digest and the verdict, and names the client process the request
+// names only when the answerer watches it; a second call asks nothing.
 //
-// Input: a flag byte (bit 0: the verdict), then the request file and the response file separated by the
-// first NUL byte. "@D" in either stands for this configuration's digest, which no fuzzer could guess.
+// Input: a flag byte (bit 0: the verdict; bit 1: the answerer watches every client process it is asked
+// to), then the request file and the response file separated by the first NUL byte. "@D" in either stands for this configuration's digest, which no fuzzer could guess.
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,6 +54,7 @@ void put(const std::string& path, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool verdictOk = data[0] & 1;
+  const bool watches = data[0] & 2;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t nul = rest.find('\0');
   const std::string configPath = scratch() + "/guard.json";
@@ -70,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   policy::Probe asked, answered;
   const bool requestUsable = request.size() <= policy::maximumRequestSize && jsonconv::decode(request, asked) &&
                              asked.digest == files.digest && asked.nonce.size() == 48;
-  const bool alreadyAnswered = nul != std::string_view::npos && response.size() <= policy::maximumRequestSize &&
-                               jsonconv::decode(response, answered) && answered.nonce == asked.nonce &&
-                               answered.digest == files.digest;
+  const bool responded = nul != std::string_view::npos && response.size() <= policy::maximumRequestSize &&
+                         jsonconv::decode(response, answered) && answered.nonce == asked.nonce &&
+                         answered.digest == files.digest;
+  const bool watching = watches && asked.parent != 0;
+  const bool alreadyAnswered = responded && (answered.parent == asked.parent || !watching);
 
   int calls = 0;
   const auto verdict = [&]() -> native::Result<void> {
@@ -80,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verdictOk) return {};
     return native::fail("network guard rule missing: x");
   };
-  policy::Answer(configPath, configBytes, verdict);
+  const policy::Watcher watcher = [&](std::uint32_t) { return watches; };
+  policy::Answer(configPath, configBytes, verdict, watcher);
   FUZZ_CHECK(calls == (requestUsable && !alreadyAnswered ? 1 : 0));
   if (calls == 1) {
     std::ifstream in(files.response, std::ios::binary);
@@ -88,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     policy::Probe probe;
     FUZZ_CHECK(jsonconv::decode(written, probe, jsonconv::Unknown::Refuse).has_value());
     FUZZ_CHECK(probe.nonce == asked.nonce && probe.digest == files.digest && probe.ok == verdictOk);
+    FUZZ_CHECK(probe.parent == (watching ? asked.parent : 0));
   }
   if (requestUsable) {
-    policy::Answer(configPath, configBytes, verdict);
+    policy::Answer(configPath, configBytes, verdict, watcher);
     FUZZ_CHECK(calls == (alreadyAnswered ? 0 : 1));
   }
   return 0;
