@@ -15,10 +15,10 @@ ProbeFiles ProbePaths(const std::string& configPath, std::string_view configByte
   return {stem + ".request", stem + ".response", digest};
 }
 
-native::Result<void> atomicJSON(const std::string& path, const Probe& record) {
+native::Result<void> atomicJSON(const std::string& path, const Probe& record, platform::FileRights rights) {
   // A temporary name of this writer's own: writers running side by side never truncate or rename each
   // other's temporary file, so every rename moves a complete record; it is removed when a step fails.
-  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp");
+  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp", rights);
 }
 
 namespace {
@@ -40,7 +40,7 @@ native::Result<void> Check(const std::string& configPath, std::string_view confi
   std::array<std::uint8_t, 24> random{};
   if (auto r = platform::secureRandom(random); !r) return r;
   Probe request{platform::hexLower(random), files.digest, false};
-  if (auto written = atomicJSON(files.request, request); !written) return written;
+  if (auto written = atomicJSON(files.request, request, platform::FileRights::replaceableByUsers); !written) return written;
 
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -63,7 +63,7 @@ void Answer(const std::string& configPath, std::string_view configBytes,
   auto response = readProbe(files.response);
   if (response && response->nonce == request->nonce && response->digest == files.digest) return;
   Probe answer{request->nonce, request->digest, verdict().has_value()};
-  (void)atomicJSON(files.response, answer);
+  (void)atomicJSON(files.response, answer, platform::FileRights::readableByUsers);
 }
 
 }  // namespace policy
