@@ -22,7 +22,8 @@ int main(int narrowCount, char** narrowValues) {
   auto outcome = guard::run(flags.text("config"), flags.text("action"), flags.text("finish"), parent);
   std::string line = guard::encodeOutcome(outcome);
   if (const auto& resultPath = flags.text("result"); !resultPath.empty()) {
-    (void)platform::writePrivateFile(resultPath, line);
+    // Replaced, never written through: the path is the caller's, and a link there may lead anywhere.
+    (void)platform::replaceWithPrivateFile(resultPath, line, ".tmp");
   }
   line.push_back('\n');
   std::string_view rest = line;

@@ -20,7 +20,7 @@ struct CleanupRecord {
 };
 
 void writeCleanupRecord(const Context& c, bool ok) {
-  (void)platform::writePrivateFile(c.finishPath + ".cleanup.json", jsonconv::encode(CleanupRecord{ok}));
+  (void)platform::replaceWithPrivateFile(c.finishPath + ".cleanup.json", jsonconv::encode(CleanupRecord{ok}), ".tmp");
 }
 
 native::Result<void> fixtureChecks(const Context& c) {

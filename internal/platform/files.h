@@ -25,14 +25,31 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
 // regular file; the open never waits (a FIFO without a reader does not hold it up).
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes);
 
+// Who may read and replace a file that the guard writes for another process. POSIX files are private
+// (0600) in every case; on Windows the file carries these rights from its creation on.
+enum class FileRights {
+  inherited,           // what its directory passes on to new files
+  replaceableByUsers,  // Administrators, SYSTEM and its owner in full; Users read it and replace it
+  readableByUsers,     // Administrators, SYSTEM and its owner in full; Users only read it
+};
+
+// Creates a new file at `path` with permission mode 0600 (on Windows with `rights`) and writes `bytes`
+// to it. Anything already at `path`, a link of either kind included, is refused and left alone; a file
+// created here and not completely written is removed again.
+native::Result<void> createPrivateFile(const std::string& path, std::string_view bytes,
+                                       FileRights rights = FileRights::inherited);
+
 // Renames `from` over `to`, replacing an existing `to` in one step.
 native::Result<void> replaceFile(const std::string& from, const std::string& to);
 
-// Replaces `path` in one step with a private file holding `bytes`: writes a temporary file of this
+// Replaces `path` in one step with a private file holding `bytes`: creates a new temporary file of this
 // writer's own, `path` + `temporaryInfix` + 16 random hexadecimal digits (writers side by side never
-// touch each other's), and renames it over `path`. The temporary file is removed on every failure.
+// touch each other's), and renames it over `path`. Whatever was at `path` is replaced, never written
+// through: a hard link there keeps the file it shares untouched, a symbolic link is replaced itself.
+// The temporary file is removed on every failure.
 native::Result<void> replaceWithPrivateFile(const std::string& path, std::string_view bytes,
-                                            std::string_view temporaryInfix);
+                                            std::string_view temporaryInfix,
+                                            FileRights rights = FileRights::inherited);
 
 // True when `path` names an existing object of any kind; a failing query counts as absent.
 bool exists(const std::string& path);

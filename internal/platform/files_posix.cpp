@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix_error.h"
@@ -18,6 +19,20 @@ namespace {
 // The error of a path that the system cannot be given: it holds a NUL.
 std::unexpected<native::Error> unnameable(const std::string& operation, const std::string& path) {
   return sysFail(operation, path, EINVAL);
+}
+
+// Writes all of `bytes` to the open file and closes it, reporting a failing close too.
+native::Result<void> writeAndClose(UniqueFd fd, const std::string& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return sysFail("close", path);
+  return {};
 }
 
 }  // namespace
@@ -62,16 +77,17 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
   if (::fstat(fd.get(), &st) != 0) return sysFail("open", path);
   if (!S_ISREG(st.st_mode)) return native::fail("open " + path + ": not a regular file");
   if (::ftruncate(fd.get(), 0) != 0) return sysFail("truncate", path);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return sysFail("close", path);
-  return {};
+  return writeAndClose(std::move(fd), path, bytes);
+}
+
+native::Result<void> createPrivateFile(const std::string& path, std::string_view bytes, FileRights) {
+  if (!isPathText(path)) return unnameable("open", path);
+  // O_EXCL: a new file or none; whatever is there, a link or a FIFO included, is refused untouched.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return sysFail("open", path);
+  auto written = writeAndClose(std::move(fd), path, bytes);
+  if (!written) (void)::unlink(path.c_str());
+  return written;
 }
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {

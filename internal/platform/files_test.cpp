@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/posix_error.h"
@@ -170,6 +171,47 @@ TEST(Files, ReplaceWithPrivateFileLeavesNoTemporaryFileBehind) {
     for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(platform::replaceWithPrivateFile(path, "x", ".tmp")) << path;
   }
   EXPECT_EQ(scratch.entries(), 2);  // the target and the directory: not one temporary file
+}
+
+// What another process placed at the path: a new file is created beside nothing at all, and a
+// replacement takes the place of the thing itself, never writing into what it links to.
+TEST(Files, NewAndReplacingWritesNeverGoThroughWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& elsewhere)> place;
+  } cases[] = {
+      {"a file", [](const std::string& p, const std::string&) { std::ofstream(p) << "kept"; }},
+      {"a hard link", [](const std::string& p, const std::string& e) { std::filesystem::create_hard_link(e, p); }},
+      {"a symbolic link", [](const std::string& p, const std::string& e) { std::filesystem::create_symlink(e, p); }},
+      {"a dangling symbolic link",
+       [](const std::string& p, const std::string& e) { std::filesystem::create_symlink(e + ".absent", p); }},
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    Scratch scratch;
+    const std::string path = scratch / "target", elsewhere = scratch / "elsewhere";
+    std::ofstream(elsewhere) << "kept";
+    c.place(path, elsewhere);
+    struct stat before{};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
+
+    auto created = platform::createPrivateFile(path, "new");
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().text(), "open " + path + ": File exists") << c.name;
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+
+    ASSERT_TRUE(platform::replaceWithPrivateFile(path, "new", ".tmp")) << c.name;
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_nlink, 1u) << c.name;
+    EXPECT_EQ(after.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(platform::readFile(path, 100), "new") << c.name;
+    EXPECT_EQ(platform::readFile(elsewhere, 100), "kept") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + ".absent")) << c.name;
+    EXPECT_EQ(scratch.entries(), 2) << c.name;
+  }
 }
 
 }  // namespace

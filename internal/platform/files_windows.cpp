@@ -1,10 +1,15 @@
-// File operations over the wide-character Windows API; paths arrive as UTF-8 and are converted here.
-// A file written "private" is created with the access rights it inherits from its directory: a response
-// written by an elevated process must stay readable by the unelevated client that asked for it.
+// File operations over the wide-character Windows API; paths arrive as UTF-8 and reach the system in
+// their extended-length form (syspath_windows.h), so a long configuration path works as a short one.
+// A file written "private" is created with the access rights it inherits from its directory, or with
+// the explicit ones its caller names (rights_windows.h): a response written by an elevated process must
+// stay readable by the unelevated client that asked for it.
 #include <algorithm>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/replace_windows.h"
+#include "platform/rights_windows.h"
+#include "platform/syspath_windows.h"
 #include "platform/winapi_windows.h"
 
 namespace platform {
@@ -25,13 +30,25 @@ bool isRegularFile(HANDLE file) {
   return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
+// Writes all of `bytes` to the open file and closes it, reporting a failing close too.
+native::Result<void> writeAndClose(UniqueHandle file, const std::string& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return winFail("write", path);
+    bytes.remove_prefix(n);
+  }
+  if (!::CloseHandle(file.release())) return winFail("close", path);
+  return {};
+}
+
 }  // namespace
 
 native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
   if (!isPathText(path)) return unnameable("open", path);
   // Opening never waits: a named pipe is connected at once or refused as busy, and its type is refused
   // below before anything is read from it.
-  UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return winFail("open", path);
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
@@ -55,42 +72,50 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
   // The elevated guard writes where an unelevated caller says: a symbolic link or a junction placed at
   // the path is opened as itself and refused, never written through. The file is emptied only once it
   // is known to be a regular file.
-  UniqueHandle file(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return winFail("open", path);
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
   if (!::SetEndOfFile(file.get())) return winFail("truncate", path);
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD n = 0;
-    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return winFail("write", path);
-    bytes.remove_prefix(n);
-  }
-  if (!::CloseHandle(file.release())) return winFail("close", path);
-  return {};
+  return writeAndClose(std::move(file), path, bytes);
+}
+
+native::Result<void> createPrivateFile(const std::string& path, std::string_view bytes, FileRights rights) {
+  if (!isPathText(path)) return unnameable("open", path);
+  auto descriptor = securityDescriptor(rights);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  const std::wstring name = systemPath(path);
+  // CREATE_NEW: a new file or none; whatever is there, a link or a junction included, is refused untouched.
+  UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return winFail("open", path);
+  auto written = writeAndClose(std::move(file), path, bytes);
+  if (!written) (void)::DeleteFileW(name.c_str());
+  return written;
 }
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {
   if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
-  if (DWORD code = replacing::replace(widen(from), widen(to), replacing::systemSteps()); code != ERROR_SUCCESS) {
+  if (DWORD code = replacing::replace(systemPath(from), systemPath(to), replacing::systemSteps()); code != ERROR_SUCCESS) {
     return winFail("rename " + from, to, code);
   }
   return {};
 }
 
 bool exists(const std::string& path) {
-  return isPathText(path) && ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return isPathText(path) && ::GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool isNonDirectory(const std::string& path) {
   if (!isPathText(path)) return false;
-  DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 native::Result<void> removeFile(const std::string& path) {
   if (!isPathText(path)) return unnameable("remove", path);
-  if (!::DeleteFileW(widen(path).c_str())) return winFail("remove", path);
+  if (!::DeleteFileW(systemPath(path).c_str())) return winFail("remove", path);
   return {};
 }
 

@@ -10,7 +10,9 @@
 
 #include "platform/files.h"
 #include "platform/replace_windows.h"
+#include "platform/syspath_windows.h"
 #include "platform/winapi_windows.h"
+#include "platform/winpath.h"
 
 namespace {
 
@@ -150,4 +152,70 @@ TEST_F(FilesWindows, ReplacesAFileThatAnotherHandleHolds) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
+// The system receives the extended-length form of the system's own full path; a name that is in the
+// device namespace already is left as it is.
+TEST_F(FilesWindows, SystemPathsAreFullAndExtended) {
+  wchar_t buffer[32768];
+  const DWORD n = ::GetCurrentDirectoryW(32768, buffer);
+  ASSERT_GT(n, 0u);
+  const std::string current = platform::narrow(std::wstring_view(buffer, n));
+  struct Case {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"guard.json", winpath::extendedLength(current + "\\guard.json", "")},
+      {"./conf/../guard.json", winpath::extendedLength(current + "\\guard.json", "")},
+      {R"(C:\App\.\guard.json)", R"(\\?\C:\App\guard.json)"},
+      {"C:/App/sub/../guard.json", R"(\\?\C:\App\guard.json)"},
+      {R"(\\server\share\guard.json)", R"(\\?\UNC\server\share\guard.json)"},
+      {R"(\\?\C:\App\..\guard.json)", R"(\\?\C:\App\..\guard.json)"},
+      {R"(\\.\pipe\guard)", R"(\\.\pipe\guard)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::narrow(platform::systemPath(c.path)), c.expected) << c.path;
+  EXPECT_TRUE(platform::narrow(platform::systemPath("guard.json")).starts_with(R"(\\?\)"));
+}
+
+// Far beyond the 260 characters of a plain path, every operation works.
+TEST_F(FilesWindows, PathsLongerThanThePlainLimit) {
+  std::string folder = path(u8"");
+  std::vector<std::string> folders;
+  while (folder.size() < 400) {
+    folder += "\\" + std::string(60, 'd') + std::to_string(folders.size());
+    ASSERT_TRUE(::CreateDirectoryW(platform::systemPath(folder).c_str(), nullptr)) << folder;
+    folders.push_back(folder);
+  }
+  const std::string target = folder + "\\guard.json.verify-" + std::string(64, 'a') + ".request";
+  ASSERT_GT(target.size(), 500u);
+  ASSERT_TRUE(platform::createPrivateFile(target, "first"));
+  EXPECT_TRUE(platform::exists(target));
+  EXPECT_TRUE(platform::isNonDirectory(target));
+  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "second", ".tmp", platform::FileRights::replaceableByUsers));
+  EXPECT_EQ(platform::readFile(target, 100).value_or(""), "second");
+  ASSERT_TRUE(platform::writePrivateFile(target, "third"));
+  EXPECT_EQ(platform::readFile(target, 100).value_or(""), "third");
+  ASSERT_TRUE(platform::removeFile(target));
+  EXPECT_FALSE(platform::exists(target));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    EXPECT_TRUE(::RemoveDirectoryW(platform::systemPath(*it).c_str())) << *it;
+  }
+}
+
+// A hard link at the path shares its file with another name: a new file is refused there, and a
+// replacement takes the link's place without writing into the file it shares.
+TEST_F(FilesWindows, ReplacingAHardLinkLeavesItsOtherNameAlone) {
+  const std::string kept = path(u8"kept"), link = path(u8"result.json");
+  ASSERT_TRUE(platform::writePrivateFile(kept, "kept"));
+  ASSERT_TRUE(::CreateHardLinkW(platform::widen(link).c_str(), platform::widen(kept).c_str(), nullptr));
+  auto created = platform::createPrivateFile(link, "new");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text().rfind("open " + link + ": ", 0), 0u) << created.error().text();
+  for (auto rights : {platform::FileRights::inherited, platform::FileRights::readableByUsers}) {
+    ASSERT_TRUE(platform::replaceWithPrivateFile(link, "new", ".tmp", rights));
+    EXPECT_EQ(platform::readFile(link, 100).value_or(""), "new");
+    EXPECT_EQ(platform::readFile(kept, 100).value_or(""), "kept");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
 }  // namespace
+

@@ -31,13 +31,17 @@ constexpr DWORD renameReplaceIfExists = 0x1, renamePosixSemantics = 0x2;
 bool held(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
 
 DWORD posixRename(const std::wstring& from, const std::wstring& to) {
-  // The new name as a full path: the system resolves it without this process's working directory.
-  DWORD size = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return ::GetLastError();
-  std::wstring full(size, L'\0');
-  size = ::GetFullPathNameW(to.c_str(), size, full.data(), nullptr);
-  if (size == 0 || size >= full.size()) return ::GetLastError();
-  full.resize(size);
+  // The new name as a full path: the system resolves it without this process's working directory. An
+  // extended-length name is full already and is taken as it is.
+  std::wstring full = to;
+  if (!to.starts_with(LR"(\\?\)")) {
+    DWORD size = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return ::GetLastError();
+    full.assign(size, L'\0');
+    size = ::GetFullPathNameW(to.c_str(), size, full.data(), nullptr);
+    if (size == 0 || size >= full.size()) return ::GetLastError();
+    full.resize(size);
+  }
 
   UniqueHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

@@ -33,6 +33,36 @@ std::string withBackslashes(std::string_view p) {
   return out;
 }
 
+// "\\?\..." or "\\.\...": a path in the device namespace, which no normalisation touches.
+bool isDevicePath(std::string_view p) {
+  return p.size() >= 4 && isSeparator(p[0]) && isSeparator(p[1]) && (p[2] == '?' || p[2] == '.') && isSeparator(p[3]);
+}
+
+bool isDriveAbsolute(std::string_view p) { return p.size() >= 3 && isAsciiLetter(p[0]) && p[1] == ':' && isSeparator(p[2]); }
+
+bool isUnc(std::string_view p) { return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]) && volumeLength(p) > 0; }
+
+// A working directory in its plain form: an extended-length prefix taken off again.
+std::string plainDirectory(std::string_view directory) {
+  if (directory.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(directory.substr(8));
+  if (directory.starts_with("\\\\?\\")) return std::string(directory.substr(4));
+  return std::string(directory);
+}
+
+// `p` made full against the working directory, not yet cleaned; empty when it cannot be.
+std::string fullPath(std::string_view p, std::string_view workingDirectory) {
+  if (isDriveAbsolute(p) || isUnc(p)) return std::string(p);
+  if (p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) return {};  // a host without a share
+  const std::string directory = plainDirectory(workingDirectory);
+  if (p.empty() || !(isDriveAbsolute(directory) || isUnc(directory))) return {};
+  if (p.size() >= 2 && isAsciiLetter(p[0]) && p[1] == ':') {  // relative to the current directory of a drive
+    const bool sameDrive = isDriveAbsolute(directory) && (directory[0] | 0x20) == (p[0] | 0x20);
+    return (sameDrive ? directory : std::string(p.substr(0, 2))) + "\\" + std::string(p.substr(2));
+  }
+  if (isSeparator(p[0])) return directory.substr(0, volumeLength(directory)) + std::string(p);  // the drive's root
+  return directory + "\\" + std::string(p);
+}
+
 }  // namespace
 
 bool isAbsolute(std::string_view p) {
@@ -89,6 +119,19 @@ std::string clean(std::string_view original) {
   }
   if (!rooted && elements.empty()) out += '.';
   return out;
+}
+
+std::string extendedLength(std::string_view path, std::string_view workingDirectory) {
+  if (isDevicePath(path)) return std::string(path);
+  const std::string full = fullPath(path, workingDirectory);
+  if (full.empty()) return std::string(path);
+  std::string cleaned = clean(full);
+  const std::size_t lastStart = cleaned.rfind('\\') + 1;
+  std::size_t end = cleaned.size();
+  while (end > lastStart && (cleaned[end - 1] == '.' || cleaned[end - 1] == ' ')) --end;
+  if (end > lastStart) cleaned.resize(end);
+  if (isAsciiLetter(cleaned[0]) && cleaned[1] == ':') return "\\\\?\\" + cleaned;
+  return "\\\\?\\UNC\\" + cleaned.substr(2);
 }
 
 }  // namespace winpath

@@ -54,4 +54,46 @@ TEST(WinPath, Clean) {
   for (const auto& c : cases) EXPECT_EQ(winpath::clean(c.path), c.cleaned) << c.path;
 }
 
+TEST(WinPath, ExtendedLength) {
+  struct Case {
+    const char* path;
+    const char* workingDirectory;
+    const char* extended;
+  } cases[] = {
+      // full paths: the working directory plays no part
+      {R"(C:\App\guard.json)", R"(D:\work)", R"(\\?\C:\App\guard.json)"},
+      {R"(c:/App//sub/./../guard.json)", "", R"(\\?\c:\App\guard.json)"},
+      {R"(C:\..\..\guard.json)", "", R"(\\?\C:\guard.json)"},
+      {R"(C:\)", "", R"(\\?\C:\)"},
+      {R"(\\server\share\dir\guard.json)", "", R"(\\?\UNC\server\share\dir\guard.json)"},
+      {"//server/share/dir/../guard.json", "", R"(\\?\UNC\server\share\guard.json)"},
+      {R"(\\server\share\..\..\guard.json)", "", R"(\\?\UNC\server\share\guard.json)"},
+      // the system drops trailing periods and spaces from the last element, and so does the conversion
+      {R"(C:\App\guard.json. . )", "", R"(\\?\C:\App\guard.json)"},
+      {R"(C:\App.\guard.json)", "", R"(\\?\C:\App.\guard.json)"},
+      // relative paths, against the working directory
+      {"guard.json", R"(C:\Program Files\Velmora)", R"(\\?\C:\Program Files\Velmora\guard.json)"},
+      {R"(.\conf\..\guard.json)", R"(C:\work\)", R"(\\?\C:\work\guard.json)"},
+      {R"(..\..\..\guard.json)", R"(C:\a\b)", R"(\\?\C:\guard.json)"},
+      {"conf/guard.json", R"(\\server\share\dir)", R"(\\?\UNC\server\share\dir\conf\guard.json)"},
+      {R"(\conf\guard.json)", R"(D:\work\deep)", R"(\\?\D:\conf\guard.json)"},
+      {"/tmp/x/guard.json", R"(\\server\share\dir)", R"(\\?\UNC\server\share\tmp\x\guard.json)"},
+      {"d:guard.json", R"(D:\work)", R"(\\?\D:\work\guard.json)"},
+      {"E:guard.json", R"(D:\work)", R"(\\?\E:\guard.json)"},
+      {"guard.json", R"(\\?\C:\work)", R"(\\?\C:\work\guard.json)"},
+      {"guard.json", R"(\\?\UNC\server\share)", R"(\\?\UNC\server\share\guard.json)"},
+      // already in the device namespace, or not to be made full: as given
+      {R"(\\?\C:\App\..\guard.json)", R"(D:\work)", R"(\\?\C:\App\..\guard.json)"},
+      {R"(\\?\UNC\server\share\guard.json)", "", R"(\\?\UNC\server\share\guard.json)"},
+      {R"(\\.\pipe\guard)", R"(D:\work)", R"(\\.\pipe\guard)"},
+      {"guard.json", "", "guard.json"},
+      {"guard.json", "work", "guard.json"},
+      {R"(\\server)", R"(D:\work)", R"(\\server)"},
+      {"", R"(D:\work)", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(winpath::extendedLength(c.path, c.workingDirectory), c.extended) << c.path << " in " << c.workingDirectory;
+  }
+}
+
 }  // namespace

@@ -15,10 +15,10 @@ ProbeFiles ProbePaths(const std::string& configPath, std::string_view configByte
   return {stem + ".request", stem + ".response", digest};
 }
 
-native::Result<void> atomicJSON(const std::string& path, const Probe& record) {
+native::Result<void> atomicJSON(const std::string& path, const Probe& record, platform::FileRights rights) {
   // A temporary name of this writer's own: writers running side by side never truncate or rename each
   // other's temporary file, so every rename moves a complete record; it is removed when a step fails.
-  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp");
+  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp", rights);
 }
 
 namespace {
@@ -41,7 +41,9 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
   std::array<std::uint8_t, 24> random{};
   if (auto r = platform::secureRandom(random); !r) return std::unexpected(r.error());
   Probe request{platform::hexLower(random), files.digest, false, parent};
-  if (auto written = atomicJSON(files.request, request); !written) return std::unexpected(written.error());
+  if (auto written = atomicJSON(files.request, request, platform::FileRights::replaceableByUsers); !written) {
+    return std::unexpected(written.error());
+  }
 
   bool answeredByOther = false;  // a good answer came, but from an answerer that does not watch `parent`
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
@@ -57,7 +59,9 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
     // ended may have deleted it, before it was answered. Asking again puts it back for the next answer;
     // a failed write is tried again on the next look.
     auto current = readProbe(files.request);
-    if (!current || current->nonce != request.nonce) (void)atomicJSON(files.request, request);
+    if (!current || current->nonce != request.nonce) {
+      (void)atomicJSON(files.request, request, platform::FileRights::replaceableByUsers);
+    }
     std::this_thread::sleep_for(timing.poll);
   }
   if (answeredByOther) return false;
@@ -84,7 +88,7 @@ void Answer(const std::string& configPath, std::string_view configBytes,
   const bool watching = request->parent != 0 && watcher && watcher(request->parent);
   if (answered && !watching) return;
   Probe answer{request->nonce, request->digest, verdict().has_value(), watching ? request->parent : 0};
-  (void)atomicJSON(files.response, answer);
+  (void)atomicJSON(files.response, answer, platform::FileRights::readableByUsers);
 }
 
 }  // namespace policy

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "jsonconv/json.h"
+#include "platform/files.h"
 
 namespace policy {
 
@@ -37,9 +38,12 @@ struct ProbeFiles {
 // The file names beside the configuration path as given (not made absolute), and the digest.
 ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes);
 
-// Writes the record as JSON (no trailing newline, mode 0600) to a temporary file of this writer's own
-// beside `path`, then renames it over `path`; the temporary file is removed when a step fails.
-native::Result<void> atomicJSON(const std::string& path, const Probe& record);
+// Writes the record as JSON (no trailing newline, mode 0600, on Windows with `rights`) to a new temporary
+// file of this writer's own beside `path`, then renames it over `path`; the temporary file is removed
+// when a step fails. A request is replaceable by users: an elevated install writes one that a later
+// check of a standard user replaces. A response only the answering side may replace.
+native::Result<void> atomicJSON(const std::string& path, const Probe& record,
+                                platform::FileRights rights = platform::FileRights::readableByUsers);
 
 // How long Check waits for an answer and how often it looks; tests shorten them.
 struct CheckTiming {

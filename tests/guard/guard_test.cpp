@@ -241,6 +241,42 @@ TEST(Guard, ScopedTestThenTheFinishMarker) {
   EXPECT_EQ(bed.handshakeFiles(), 0);
 }
 
+// Every file the guard writes for another process (the result file, the handshake files, the cleanup
+// record) takes the place of what lies at its path: a hard link there to a file of someone else's leaves
+// that file as it was.
+TEST(Guard, FilesForOthersReplaceHardLinksInsteadOfWritingThroughThem) {
+  Bed bed;
+  auto config = bed.writeFixtureConfig();
+  const auto kept = bed.path("kept"), finish = bed.path("finish");
+  std::ofstream(kept) << "kept";
+  auto linkToKept = [&](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_hard_link(kept, path);
+  };
+  linkToKept(bed.path("result"));
+  linkToKept(finish + ".cleanup.json");
+  auto exit = bed.guard({"-action", "scoped-test", "-config", config, "-finish", bed.absolute("finish"), "-result",
+                         bed.path("result")});
+  ASSERT_EQ(exit.out, "{\"ok\":true}\n");
+  EXPECT_EQ(testsupport::readFile(bed.path("result")), R"({"ok":true})");
+  ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").size() == 1; }));
+
+  ASSERT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
+  for (const char* suffix : {".request", ".response"}) {
+    const auto file = bed.handshakeFile(suffix);
+    ASSERT_FALSE(file.empty()) << suffix;
+    linkToKept(file);
+  }
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(bed.handshakeFiles(), 2);
+
+  std::ofstream(finish) << "";
+  ASSERT_TRUE(guardtest::eventually([&] { return bed.copies("scoped-cleanup").empty(); }));
+  EXPECT_EQ(testsupport::readFile(finish + ".cleanup.json"), R"({"ok":true})");
+  EXPECT_EQ(testsupport::readFile(kept), "kept");
+  EXPECT_EQ(std::filesystem::hard_link_count(kept), 1u);
+}
+
 // Runs the guard commands side by side against the bed's engine; the exit status and the output of each.
 std::vector<std::pair<int, std::string>> sideBySide(const Bed& bed,
                                                     const std::vector<std::vector<std::string>>& commands) {

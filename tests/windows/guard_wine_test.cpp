@@ -65,26 +65,39 @@ TEST_F(GuardWine, UnansweredCheckAndTheResultFile) {
   EXPECT_EQ(testsupport::readFile(result) + "\n", exit.out);
 }
 
+// The configuration where the test bed holds it, and one at a path of 250 characters: its handshake
+// files and their temporary files have names far beyond the 260 characters of a plain Windows path.
 TEST_F(GuardWine, CheckAnsweredByAWatchProcess) {
-  Bed bed;
-  // Executables as the Linux guard names them (two leading slashes).
-  auto linuxExe = [&](const std::string& name) {
-    bed.exe(name);
-    return "/" + bed.path(name);
-  };
-  auto config = bed.writeConfigText(R"({"client":")" + linuxExe("client.exe") + R"(","brokers":[")" +
-                                    linuxExe("broker-1.exe") + R"("],"endpoints":[null]})");
-  auto install = testsupport::run({linuxGuard(), "-action", "install", "-config", config}, "", 30s, {bed.storeEnv()});
-  ASSERT_EQ(install.code, 0) << install.out;
-  testsupport::Child client({"/bin/sleep", "60"});
-  testsupport::Child watcher({linuxGuard(), "-action", "watch", "-config", config, "-parent",
-                              std::to_string(client.pid())},
-                             {bed.storeEnv()});
-  const auto result = bed.path("result.json");
-  auto check = bed.guard({"-action", "check", "-config", config, "-result", result});
-  EXPECT_EQ(check.out, "{\"ok\":true}\n");
-  EXPECT_EQ(check.code, 0);
-  EXPECT_EQ(testsupport::readFile(result), "{\"ok\":true}");
+  for (std::size_t length : {std::size_t{0}, std::size_t{250}}) {
+    Bed bed;
+    // Executables as the Linux guard names them (two leading slashes).
+    auto linuxExe = [&](const std::string& name) {
+      bed.exe(name);
+      return "/" + bed.path(name);
+    };
+    auto config = bed.writeConfigText(R"({"client":")" + linuxExe("client.exe") + R"(","brokers":[")" +
+                                      linuxExe("broker-1.exe") + R"("],"endpoints":[null]})");
+    if (length > 0) {
+      std::string folder = bed.path("");
+      while (folder.size() + 2 * 60 < length) folder += std::string(59, 'd') + "/";
+      const std::string name = std::string(length - folder.size() - 5, 'c') + ".json";
+      std::filesystem::create_directories(folder);
+      std::filesystem::rename(config, folder + name);
+      config = folder + name;
+      ASSERT_EQ(config.size(), length);
+    }
+    auto install = testsupport::run({linuxGuard(), "-action", "install", "-config", config}, "", 30s, {bed.storeEnv()});
+    ASSERT_EQ(install.code, 0) << install.out;
+    testsupport::Child client({"/bin/sleep", "60"});
+    testsupport::Child watcher({linuxGuard(), "-action", "watch", "-config", config, "-parent",
+                                std::to_string(client.pid())},
+                               {bed.storeEnv()});
+    const auto result = config + ".result";
+    auto check = bed.guard({"-action", "check", "-config", config, "-result", result});
+    EXPECT_EQ(check.out, "{\"ok\":true}\n") << length;
+    EXPECT_EQ(check.code, 0) << length;
+    EXPECT_EQ(testsupport::readFile(result), "{\"ok\":true}") << length;
+  }
 }
 
 // On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
