@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,6 +241,7 @@ TEST_F(Control, ActsOnceTheWindowIsFullWithoutWaitingForTheEnd) {
 // writes the request only after `delay`. What control printed, and its exit status.
 std::pair<std::string, int> runWithNonBlockingInput(const std::vector<std::string>& argv, const std::string& request,
                                                     std::chrono::milliseconds delay) {
+  ::signal(SIGPIPE, SIG_IGN);  // a control that ended early makes the write fail, not this process
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {"no pipe", -1};
   ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
