@@ -402,6 +402,7 @@ TEST_F(Control, HostileEnvironmentChangesNothingAndIsNeverRead) {
 // picks, and the process would die of SIGILL. The environment is gone before that code runs, so the
 // exchange comes out as without the variable (the test authority is not trusted: the failure line).
 TEST_F(Control, InstructionSetClaimOfTheEnvironmentReachesNoLibrary) {
+  if (std::getenv("NATIVE_PROGRAM_CONTROL") != nullptr) GTEST_SKIP() << "a property of the Linux program";
   controltest::Certificates certs(dir.path());
   ASSERT_TRUE(certs.ok);
   Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey, 0, "TLS_CHACHA20_POLY1305_SHA256"});
