@@ -58,7 +58,7 @@ void writeAll(int fd, std::string_view bytes) {
 // Waits for input on standard input when the caller handed it over in non-blocking mode (a pipe with
 // O_NONBLOCK, or on Windows a pipe in no-wait mode): control waits for the request as it would on a
 // blocking pipe. False when the read failed for any other reason.
-bool inputPending() {
+bool waitedForInput() {
 #ifdef _WIN32
   if (::GetLastError() != ERROR_NO_DATA) return false;
   ::Sleep(10);
@@ -79,7 +79,7 @@ jsonconv::Decoder::Source windowOnStdin(std::size_t window) {
     if (left == 0) return std::size_t{0};
     while (true) {
       ssize_t n = ::read(STDIN_FILENO, buffer, size < left ? size : left);
-      if (n < 0 && (errno == EINTR || inputPending())) continue;
+      if (n < 0 && (errno == EINTR || waitedForInput())) continue;
       if (n < 0) return native::fail("cannot read standard input");
       left -= static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
