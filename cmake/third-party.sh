@@ -3,7 +3,9 @@
 # form we can use as they are, from Debian's own source packages, into a prefix in the build tree:
 #   both targets: one minimal libcurl (HTTP and HTTPS only, zlib; no IDN, PSL, HTTP/2, brotli, zstd,
 #     SSH, LDAP, RTMP, proxy, cookies or netrc; no built-in CA bundle or path, and OpenSSL never loads a
-#     configuration file), so that control runs the same curl on both platforms;
+#     configuration file), so that control runs the same curl on both platforms. IPv6 is on so that an
+#     IPv6-literal host in a URL is known as an address (no server name indication, matched against the
+#     certificate's IP addresses); control itself dials IPv4 only;
 #   linux: curl over OpenSSL and zlib, both linked statically from Debian's libssl-dev and zlib1g-dev;
 #   windows: curl over Schannel (the system's TLS stack and trusted roots), zlib, GoogleTest (from
 #     /usr/src/googletest) for the Windows unit tests, and links to the header-only standalone Asio.
@@ -116,7 +118,7 @@ cmake -S "$work/curl" -B "$work/curl-build" -G Ninja "${toolchain[@]}" -Wno-dev 
   -DCURL_DISABLE_PROXY=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_ALTSVC=ON \
   -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NTLM=ON \
   -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON \
-  -DCURL_USE_GSSAPI=OFF -DENABLE_IPV6=OFF -DENABLE_THREADED_RESOLVER=OFF \
+  -DCURL_USE_GSSAPI=OFF -DENABLE_IPV6=ON -DENABLE_THREADED_RESOLVER=OFF \
   -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBRTMP=OFF \
   -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_QUICHE=OFF -DUSE_NGTCP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DCURL_ZLIB=ON "${zlib[@]}" >/dev/null

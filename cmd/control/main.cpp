@@ -5,6 +5,11 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -50,13 +55,31 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// Waits for input on standard input when the caller handed it over in non-blocking mode (a pipe with
+// O_NONBLOCK, or on Windows a pipe in no-wait mode): control waits for the request as it would on a
+// blocking pipe. False when the read failed for any other reason.
+bool waitedForInput() {
+#ifdef _WIN32
+  if (::GetLastError() != ERROR_NO_DATA) return false;
+  ::Sleep(10);
+  return true;
+#else
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+#endif
+}
+
 // A source over standard input that never reads beyond the window.
 jsonconv::Decoder::Source windowOnStdin(std::size_t window) {
   return [left = window](char* buffer, std::size_t size) mutable -> native::Result<std::size_t> {
     if (left == 0) return std::size_t{0};
     while (true) {
       ssize_t n = ::read(STDIN_FILENO, buffer, size < left ? size : left);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || waitedForInput())) continue;
       if (n < 0) return native::fail("cannot read standard input");
       left -= static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
@@ -104,10 +127,9 @@ void forbidDumps() {
 #endif
 }
 
-// control reads no environment variable, and neither may the libraries it links: OpenSSL would load the
-// configuration (and the provider modules) that OPENSSL_CONF names into the process that holds the
-// token, libcurl would write TLS secrets to SSLKEYLOGFILE. The environment goes before any library
-// starts; control starts no other program, so nothing needs it later.
+// control reads no environment variable, and neither may the libraries it links. The start-up hook in
+// empty_environment.cpp empties the environment before any library's start-up code runs; here it is
+// cleared for good. control starts no other program, so nothing needs it later.
 void forgetEnvironment() {
 #ifndef _WIN32
   ::clearenv();

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace control {
 
 class PinnedDialer {
  public:
-  // Every connection must go to `ipv4` (dotted text) at `port`, over TCP and IPv4.
-  PinnedDialer(const std::string& ipv4, std::uint16_t port);
+  // Every connection must go to `ipv4` (dotted text) at `port`, over TCP and IPv4. The dialer makes
+  // the TCP connection itself and waits for it at most `connectLimit`; what follows on it (the TLS
+  // handshake included) is the transfer's, under the transfer's own time limit.
+  PinnedDialer(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds connectLimit);
 
   // True when a socket of this family, type and protocol to this address is the pinned one.
   bool permits(int family, int socktype, int protocol, const sockaddr* address, socklen_t length) const;
@@ -28,7 +31,9 @@ class PinnedDialer {
 
  private:
   static curl_socket_t open(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int connected(void* self, curl_socket_t socket, curlsocktype purpose);
   sockaddr_in target_{};
+  std::chrono::milliseconds connectLimit_;
   bool denied_ = false;
 };
 

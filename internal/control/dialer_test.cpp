@@ -15,7 +15,7 @@ sockaddr_in v4(const char* ip, std::uint16_t port) {
 }
 
 TEST(PinnedDialer, PermitsOnlyTcpOverIPv4ToThePinnedAddress) {
-  control::PinnedDialer dialer("10.1.2.3", 8443);
+  control::PinnedDialer dialer("10.1.2.3", 8443, std::chrono::seconds(5));
   auto permits = [&](int family, int type, int protocol, const sockaddr_in& a) {
     return dialer.permits(family, type, protocol, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   };

@@ -1,5 +1,6 @@
 #include "control/relay.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -49,12 +50,14 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 }
 
 // What the transfer gathers from libcurl's callbacks. Interim (1xx) responses come first, each with its
-// own status line and headers; only the final response's headers decide how its body is read.
+// own status line and headers; only the final response's headers decide how its body is read. The
+// status code of each is libcurl's own reading of its status line.
 struct Exchange {
+  CURL* easy = nullptr;
   std::optional<ResponseBody> body;  // from the end of the final response's headers on
   std::string encodings;             // the Content-Encoding values of the response being read
   bool headersComplete = false;      // the final status line and headers have arrived
-  int lastStatus = 0;
+  long lastStatus = 0;
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* e = static_cast<Exchange*>(self);
@@ -69,8 +72,8 @@ struct Exchange {
     std::string_view line(data, n);
     if (e->headersComplete) return n;  // trailers of a chunked body
     if (line.starts_with("HTTP/")) {
-      auto space = line.find(' ');
-      e->lastStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      e->lastStatus = 0;
+      curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &e->lastStatus);
       e->encodings.clear();
     } else if (auto coding = headerValue(line, "content-encoding")) {
       e->encodings.append(",").append(*coding);
@@ -107,6 +110,10 @@ void setSystemTrust([[maybe_unused]] CURL* easy) {
 #endif
 }
 
+std::chrono::milliseconds exchangeLimit(const Options& options, bool longExchange) {
+  return longExchange ? options.longExchangeLimit : options.exchangeLimit;
+}
+
 // Sets the options that hold for every exchange.
 void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options, bool longExchange) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -120,9 +127,9 @@ void setTransport(CURL* easy, const ParsedOrigin& origin, const Options& options
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   // The body comes as sent: gzip is decoded by ResponseBody, which also knows where the stream must end.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectLimit.count()));
-  auto limit = longExchange ? options.longExchangeLimit : options.exchangeLimit;
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  // The whole exchange, the TLS handshake included, has one limit; the TCP connect alone has its own
+  // shorter one, which the pinned dialer keeps.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(exchangeLimit(options, longExchange).count()));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -171,6 +178,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
       {"Content-Type", "application/json"},
       {"Connection", "close"},
       {"Accept-Encoding", "gzip"},
+      {"Accept", ""},  // these two, empty, keep libcurl from adding its own
       {"Expect", ""},
   };
   if (operation->bearer) {
@@ -190,7 +198,8 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   std::string connectTo = "::" + origin->ipv4 + ":" + std::to_string(origin->dialPort);
   List connectList(curl_slist_append(nullptr, connectTo.c_str()));
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectList.get());
-  PinnedDialer dialer(origin->ipv4, origin->dialPort);
+  PinnedDialer dialer(origin->ipv4, origin->dialPort,
+                      std::min(options.connectLimit, exchangeLimit(options, operation->longExchange)));
   dialer.install(h);
   if (operation->get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -200,6 +209,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->get());
   Exchange exchange;
+  exchange.easy = h;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);

@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"LoopbackPreview", C{"http://127.0.0.1", "127.0.0.1", true}, "", 80, "127.0.0.1"},
         ValidateCase{"LoopbackPreviewPort", C{"http://127.0.0.1:8080/", "127.0.0.1", true}, "", 8080, "127.0.0.1:8080"},
         ValidateCase{"EmptyQueryAfterPort", C{"https://mgmt.test:8443?", "10.0.0.1"}, "", 8443, "mgmt.test:8443"},
+        ValidateCase{"EmptyFragment", C{"https://mgmt.test/#", "10.0.0.1"}, "", 443, "mgmt.test"},
+        ValidateCase{"EmptyQueryAndFragment", C{"https://[2001:db8::1]:8443?#", "10.0.0.1"}, "", 8443, "[2001:db8::1]:8443"},
         ValidateCase{"NotAUrl", C{"mgmt.test", "10.0.0.1"}, endpoint},
         ValidateCase{"OneSlashAfterScheme", C{"https:/mgmt.test:8443", "10.0.0.1"}, endpoint},
         ValidateCase{"ThreeSlashesAfterScheme", C{"https:///mgmt.test:8443", "10.0.0.1"}, endpoint},

@@ -2,7 +2,11 @@
 // against a scripted endpoint over the loopback preview (plain HTTP on 127.0.0.1).
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,10 +14,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "endpoint.h"
 #include "process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -230,6 +237,47 @@ TEST_F(Control, ActsOnceTheWindowIsFullWithoutWaitingForTheEnd) {
   EXPECT_EQ(child.wait(30s), 0);
 }
 
+// Runs control with standard input a pipe in non-blocking mode, as a caller may hand it over, and
+// writes the request only after `delay`. What control printed, and its exit status.
+std::pair<std::string, int> runWithNonBlockingInput(const std::vector<std::string>& argv, const std::string& request,
+                                                    std::chrono::milliseconds delay) {
+  ::signal(SIGPIPE, SIG_IGN);  // a control that ended early makes the write fail, not this process
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {"no pipe", -1};
+  ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::this_thread::sleep_for(delay);
+  bool written = spawned == 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  ::close(in[1]);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return {"not started", -1};
+  if (!written) return {"the request could not be written: " + printed, -1};
+  return {printed, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+TEST_F(Control, WaitsForNonBlockingInputLikeABlockingPipe) {
+  auto [out, code] = runWithNonBlockingInput({program("control"), "-config", configFile(previewConfig())},
+                                             "{\"operation\":\"login\"}", 300ms);
+  EXPECT_EQ(out, result(200, "{}"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
 struct ResultCase {
   const char* name;
   Reply reply;
@@ -347,6 +395,26 @@ TEST_F(Control, HostileEnvironmentChangesNothingAndIsNeverRead) {
   EXPECT_TRUE(tls.requests().empty());
   EXPECT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(watch.touched(), std::vector<std::string>{}) << "no file the environment names is opened or created";
+}
+
+// OpenSSL's start-up code reads OPENSSL_ia32cap before main runs. Here it claims AMD's XOP
+// instructions, which today's processors lack: OpenSSL would run them for ChaCha20, which the endpoint
+// picks, and the process would die of SIGILL. The environment is gone before that code runs, so the
+// exchange comes out as without the variable (the test authority is not trusted: the failure line).
+TEST_F(Control, InstructionSetClaimOfTheEnvironmentReachesNoLibrary) {
+  if (std::getenv("NATIVE_PROGRAM_CONTROL") != nullptr) GTEST_SKIP() << "a property of the Linux program";
+  controltest::Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok);
+  Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey, 0, "TLS_CHACHA20_POLY1305_SHA256"});
+  const auto config =
+      configFile("{\"origin\":\"https://mgmt.test:" + std::to_string(tls.port()) + "\",\"ip\":\"127.0.0.1\"}");
+  const std::string request = "{\"operation\":\"login\"}";
+  auto plain = run({program("control"), "-config", config}, request);
+  ASSERT_EQ(plain.out, failureLine);
+  auto claimed = run({program("control"), "-config", config}, request, 60s, {"OPENSSL_ia32cap=0x02080A0307000000:0"});
+  EXPECT_EQ(claimed.code, 1);
+  EXPECT_EQ(claimed.out, failureLine);
+  EXPECT_EQ(tls.connections(), 2);
 }
 
 TEST_F(Control, TokenNeverAppearsInAnyOutput) {

@@ -166,6 +166,10 @@ Endpoint::Endpoint(std::optional<Tls> tls, std::uint16_t port) : impl_(std::make
       throw std::runtime_error("endpoint: cannot load the certificate");
     }
     if (tls->maxVersion != 0) SSL_CTX_set_max_proto_version(impl_->ctx, tls->maxVersion);
+    if (!tls->suites.empty() && SSL_CTX_set_ciphersuites(impl_->ctx, tls->suites.c_str()) != 1) {
+      throw std::runtime_error("endpoint: unknown cipher suites");
+    }
+    handshakeDelay_ = tls->handshakeDelay;
     SSL_CTX_set_alpn_select_cb(impl_->ctx, &Impl::selectProtocol, nullptr);
   }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -228,7 +232,7 @@ void Endpoint::handle(int fd) {
   Connection c(fd, impl_->ctx);
   std::vector<std::string> offers;
   c.keepOffers(&offers);
-  if (!c.handshake()) return;
+  if (!sleepFor(handshakeDelay_) || !c.handshake()) return;
   auto request = readRequest(c);
   if (!request) return;
   Handler handler;
@@ -259,7 +263,11 @@ Certificates::Certificates(const std::filesystem::path& dir)
       hostCert(dir / "host.pem"),
       hostKey(dir / "host.key"),
       ipCert(dir / "ip.pem"),
-      ipKey(dir / "ip.key") {
+      ipKey(dir / "ip.key"),
+      ipv6Cert(dir / "ipv6.pem"),
+      ipv6Key(dir / "ipv6.key"),
+      ipv6NameCert(dir / "ipv6-name.pem"),
+      ipv6NameKey(dir / "ipv6-name.key") {
   auto openssl = [](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
     return testsupport::run(args, "").code == 0;
@@ -282,7 +290,9 @@ Certificates::Certificates(const std::filesystem::path& dir)
   caReq.insert(caReq.end(), {"-keyout", (dir / "ca.key").string(), "-out", ca.string(), "-days", "2", "-subj",
                              "/CN=control test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                              "keyUsage=critical,keyCertSign,cRLSign"});
-  ok = openssl(caReq) && sign("host", "/CN=mgmt.test", "DNS:mgmt.test") && sign("ip", "/CN=127.0.0.1", "IP:127.0.0.1,IP:127.0.0.5");
+  ok = openssl(caReq) && sign("host", "/CN=mgmt.test", "DNS:mgmt.test") && sign("ip", "/CN=127.0.0.1", "IP:127.0.0.1,IP:127.0.0.5") &&
+       sign("ipv6", "/CN=IPv6 literal", "IP:2001:db8::1,IP:::ffff:127.0.0.1") &&
+       sign("ipv6-name", "/CN=IPv6 literal as a name", "DNS:2001:db8::1,DNS:::ffff:127.0.0.1");
 }
 
 std::string gzip(std::string_view data) {

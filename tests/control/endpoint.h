@@ -56,6 +56,8 @@ class Endpoint {
   struct Tls {
     std::filesystem::path certFile, keyFile;
     int maxVersion = 0;  // e.g. TLS1_2_VERSION; 0: the library's highest
+    std::string suites = {};                      // TLS 1.3 cipher suites; empty: the library's
+    std::chrono::milliseconds handshakeDelay{0};  // between accepting a connection and its handshake
   };
   // Listens on 127.0.0.1 at `port` (0: any free port).
   explicit Endpoint(std::optional<Tls> tls = std::nullopt, std::uint16_t port = 0);
@@ -86,14 +88,17 @@ class Endpoint {
   Handler handler_;
   std::vector<Request> requests_;
   std::atomic<int> connections_{0};
+  std::chrono::milliseconds handshakeDelay_{0};
   std::thread thread_;
 };
 
-// A certificate authority and two server certificates made with the openssl command line in a
-// directory: one for the host name "mgmt.test", one valid only for the IP addresses 127.0.0.1 and 127.0.0.5.
+// A certificate authority and server certificates made with the openssl command line in a directory:
+// one for the host name "mgmt.test"; one valid only for the IP addresses 127.0.0.1 and 127.0.0.5; one
+// valid only for the IPv6 addresses 2001:db8::1 and ::ffff:127.0.0.1; and one that names these two
+// IPv6 texts as DNS names.
 struct Certificates {
   explicit Certificates(const std::filesystem::path& dir);
-  std::filesystem::path ca, hostCert, hostKey, ipCert, ipKey;
+  std::filesystem::path ca, hostCert, hostKey, ipCert, ipKey, ipv6Cert, ipv6Key, ipv6NameCert, ipv6NameKey;
   bool ok = false;
 };
 

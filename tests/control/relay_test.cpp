@@ -4,10 +4,12 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/relay.h"
 #include "endpoint.h"
@@ -74,9 +76,11 @@ TEST_F(Relay, LoginIsOnePostWithTheInputAsItsBody) {
   EXPECT_EQ(q.header("Host"), "mgmt.test:" + std::to_string(e->port()));
   EXPECT_EQ(q.serverName, "mgmt.test");
   EXPECT_EQ(q.alpn, std::vector<std::string>{"http/1.1"}) << "HTTP/2 is never offered";
-  EXPECT_FALSE(q.has("Authorization"));
-  EXPECT_FALSE(q.has("User-Agent"));
-  EXPECT_FALSE(q.has("Expect"));
+  std::vector<std::string> names;
+  for (const auto& header : q.headers) names.push_back(header.first);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Connection", "Content-Length", "Content-Type", "Host"}))
+      << "these headers and no other (no Accept, User-Agent or Expect)";
 }
 
 TEST_F(Relay, SessionIsAGetWithContentTypeAndBearer) {
@@ -208,6 +212,9 @@ TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
       {"interim 103 before the final response",
        rawReply("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + framed(gzipped, gzip("[]"))), 200,
        "[]"},
+      {"status code after two spaces", rawReply(framed("HTTP/1.1  200 OK\r\n", "[7]")), 200, "[7]"},
+      {"interim and final status after two spaces",
+       rawReply("HTTP/1.1  103 Early Hints\r\n\r\n" + framed("HTTP/1.1  201 Created\r\n", "{}")), 201, "{}"},
       {"no content", {204, ""}, 0, invalid},
       {"body over the limit", {200, tooLarge}, 0, invalid},
       {"decoded body over the limit", {200, tooLarge, true}, 0, invalid},
@@ -259,6 +266,39 @@ TEST_F(Relay, CertificateMustBeIssuedForTheOriginHost) {
   ASSERT_FALSE(nameCertForIp);
   EXPECT_EQ(nameCertForIp.error().text(), "management service unavailable");
   EXPECT_TRUE(host->requests().empty());
+}
+
+struct LiteralCase {
+  const char* name;
+  std::string host;  // as the origin writes it
+  bool ipCertificate;
+  bool ok;
+};
+
+// An IPv6 literal is an address: no server name indication, and it must be among the certificate's IP
+// addresses; a DNS name that spells it does not count. The connection still goes to the IPv4 `ip`.
+TEST_F(Relay, IPv6LiteralOriginIsVerifiedAsAnAddress) {
+  const LiteralCase cases[] = {
+      {"documentation address, IP name", "[2001:db8::1]", true, true},
+      {"mapped address, IP name", "[::ffff:127.0.0.1]", true, true},
+      {"documentation address, DNS name", "[2001:db8::1]", false, false},
+      {"mapped address, DNS name", "[::ffff:127.0.0.1]", false, false},
+  };
+  for (const auto& c : cases) {
+    Endpoint e(c.ipCertificate ? Endpoint::Tls{certs_->ipv6Cert, certs_->ipv6Key}
+                               : Endpoint::Tls{certs_->ipv6NameCert, certs_->ipv6NameKey});
+    auto r = control::Do({"https://" + c.host + ":" + std::to_string(e.port()), "127.0.0.1"}, "login", "", "{}", options());
+    EXPECT_EQ(e.connections(), 1) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      ASSERT_EQ(e.requests().size(), 1u) << c.name;
+      EXPECT_EQ(e.requests()[0].serverName, "") << c.name << ": no server name indication for an IP literal";
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), "management service unavailable") << c.name;
+      EXPECT_TRUE(e.requests().empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(Relay, Tls12IsEnough) {
@@ -343,6 +383,47 @@ TEST_F(Relay, TimeLimitCoversTheWholeExchange) {
   auto slowBodyResult = slowBody.get();
   ASSERT_FALSE(slowBodyResult);
   EXPECT_EQ(slowBodyResult.error().text(), "invalid management response") << "the limit runs out while reading the body";
+}
+
+struct HandshakeCase {
+  const char* name;
+  const char* operation;
+  std::chrono::milliseconds handshakeDelay;
+  bool ok;
+};
+
+// The connect limit covers the TCP connection alone; the TLS handshake is part of the exchange and has
+// its time limit. Each endpoint accepts at once and starts its handshake late: well past the connect
+// limit and a second before the exchange's limit, or a second after it. The exchanges run side by side.
+TEST_F(Relay, HandshakeHasTheExchangeLimitNotTheConnectLimit) {
+  auto o = options();
+  o.connectLimit = 200ms;
+  o.exchangeLimit = 2s;
+  o.longExchangeLimit = 4s;
+  const HandshakeCase cases[] = {
+      {"ordinary, before its limit", "login", o.exchangeLimit - 1s, true},
+      {"ordinary, after its limit", "login", o.exchangeLimit + 1s, false},
+      {"reply-match, after the ordinary limit", "reply-match", o.longExchangeLimit - 1s, true},
+      {"reply-match, after its limit", "reply-match", o.longExchangeLimit + 1s, false},
+  };
+  std::vector<std::unique_ptr<Endpoint>> endpoints;
+  std::vector<std::future<native::Result<control::Response>>> results;
+  for (const auto& c : cases) {
+    endpoints.push_back(std::make_unique<Endpoint>(
+        Endpoint::Tls{certs_->hostCert, certs_->hostKey, 0, {}, c.handshakeDelay}));
+    control::Config config = hostConfig(*endpoints.back());
+    results.push_back(std::async(std::launch::async, [&o, config, operation = c.operation] {
+      return control::Do(config, operation, token43, "{}", o);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = results[i].get();
+    EXPECT_EQ(r.has_value(), cases[i].ok) << cases[i].name << ": " << (r ? "result" : r.error().text());
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "management service unavailable") << cases[i].name;
+    }
+    EXPECT_EQ(endpoints[i]->requests().size(), cases[i].ok ? 1u : 0u) << cases[i].name;
+  }
 }
 
 TEST_F(Relay, ConnectLimitEndsAConnectionThatIsNeverAnswered) {

@@ -2,7 +2,8 @@
 // (Schannel), to the configured address, with the origin host as server name, HTTP/1.1 only and gzip
 // decoding. Two things differ from Windows' own Schannel and cannot be shown here: Wine's leaves the
 // server's chain unchecked (on Windows the system's trusted roots decide), and it sends an IP literal as
-// server name (libcurl leaves that to the system; Windows sends none). Skipped
+// server name (libcurl leaves that to the system; Windows sends none). An IPv6-literal origin is still
+// dialled over IPv4 to the configured address. Skipped
 // unless NATIVE_PROGRAM_CONTROL names the Windows program (tests/windows/wine-process-tests.sh does).
 #include <gtest/gtest.h>
 
@@ -41,14 +42,14 @@ TEST_F(ControlWine, HttpsThroughTheSystemTlsStack) {
   struct Row {
     const char* name;
     std::string origin;
-    bool ipCertificate;
+    std::filesystem::path cert, key;
     std::optional<std::string> serverName;  // nullopt: not looked at under Wine
   };
-  for (const auto& row : {Row{"host name", "mgmt.test", false, "mgmt.test"},
-                          Row{"IP literal", "127.0.0.1", true, std::nullopt}}) {
+  for (const auto& row : {Row{"host name", "mgmt.test", certs.hostCert, certs.hostKey, "mgmt.test"},
+                          Row{"IP literal", "127.0.0.1", certs.ipCert, certs.ipKey, std::nullopt},
+                          Row{"IPv6 literal", "[2001:db8::1]", certs.ipv6Cert, certs.ipv6Key, std::nullopt}}) {
     SCOPED_TRACE(row.name);
-    Endpoint tls(Endpoint::Tls{row.ipCertificate ? certs.ipCert : certs.hostCert,
-                               row.ipCertificate ? certs.ipKey : certs.hostKey});
+    Endpoint tls(Endpoint::Tls{row.cert, row.key});
     tls.reply({200, "{\"token\":\"t\"}", true});
     auto r = control(row.origin, tls.port());
     EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
