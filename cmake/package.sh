@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the release package of the Windows programs of a built tree into a directory:
-#   native-<version>-windows-x64.zip        the three stripped programs
+#   native-<version>-windows-x64.zip        the three stripped programs, CHANGELOG.md and the pages of docs/
 #   native-<version>-windows-x64-debug.zip  their debug files (each .exe names its own in .gnu_debuglink)
 #   SHA256SUMS                              the two zips' digests, as sha256sum -c reads them
 #   RELEASE.md                              the version, the commit and what the tests verified
@@ -25,22 +25,27 @@ for p in "${programs[@]}"; do
   [ -f "$tree/bin/$p" ] && [ -f "$tree/bin/$p.debug" ] || { echo "package: $tree/bin/$p or its .debug is missing" >&2; exit 1; }
 done
 
-python3 - "$tree/bin" "$out" "$name" "${programs[@]}" <<'PY'
+python3 - "$tree/bin" "$here" "$out" "$name" "${programs[@]}" <<'PY'
 import os, sys, zipfile
-src, out, name, programs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+src, here, out, name, programs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 
-def write(zip_name, files):
+# Entries in the order given: (name in the zip, file).
+def write(zip_name, entries):
     with zipfile.ZipFile(os.path.join(out, zip_name), "w") as z:
-        for f in files:
-            info = zipfile.ZipInfo(f, date_time=(1980, 1, 1, 0, 0, 0))
+        for entry, path in entries:
+            info = zipfile.ZipInfo(entry, date_time=(1980, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
             info.create_system = 3            # Unix, so that the mode below is read
             info.external_attr = 0o100644 << 16
-            with open(os.path.join(src, f), "rb") as data:
+            with open(path, "rb") as data:
                 z.writestr(info, data.read(), compresslevel=9)
 
-write(name + ".zip", programs)
-write(name + "-debug.zip", [p + ".debug" for p in programs])
+# The pages in byte order of their names, whatever the file system lists first.
+pages = sorted(f for f in os.listdir(os.path.join(here, "docs")) if f.endswith(".md"))
+write(name + ".zip", [(p, os.path.join(src, p)) for p in programs]
+      + [("CHANGELOG.md", os.path.join(here, "CHANGELOG.md"))]
+      + [("docs/" + p, os.path.join(here, "docs", p)) for p in pages])
+write(name + "-debug.zip", [(p + ".debug", os.path.join(src, p + ".debug")) for p in programs])
 PY
 
 (cd "$out" && sha256sum "$name.zip" "$name-debug.zip" >SHA256SUMS)
@@ -52,7 +57,7 @@ Commit: $commit
 
 | file | what it holds |
 | --- | --- |
-| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in) |
+| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in); \`CHANGELOG.md\`; and in \`docs/\` the integration guide (\`integration.md\`) and the reference pages |
 | \`$name-debug.zip\` | their debug information, \`<program>.exe.debug\`; each program names its file in a \`.gnu_debuglink\` section |
 | \`SHA256SUMS\` | the SHA-256 of both zips (\`sha256sum -c SHA256SUMS\`) |
 

@@ -1,6 +1,7 @@
-// control-endpoint: a scripted management endpoint on 127.0.0.1 for the demo and the benchmark.
-// "login" answers with the session token; every other operation answers 200 when it carries
-// "Bearer <token>" and 401 otherwise. Serves until SIGINT or SIGTERM.
+// control-endpoint: a scripted management endpoint on 127.0.0.1 for the demo, the benchmark and the
+// pages' examples. "login" answers with the session token; every other operation answers 401 unless it
+// carries "Bearer <token>"; then "session" answers a pretty-printed record, "business-read" the request
+// body exactly as it arrived, the others {"ok": true}. Serves until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     if (r.target == "/client/session") {
       return {200, "{\n  \"user\": \"demo\",\n  \"plan\": \"<trial>\",\n  \"remaining\": 3600\n}\n"};
     }
+    if (r.target == "/client/business-read") return {200, r.body};
     return {200, "{\"ok\": true}"};
   });
   if (!flags.text("port-file").empty()) {

@@ -1,5 +1,6 @@
-// The checked examples of each page of docs/, run against the built programs: a page fails when a
-// program's output or exit status no longer matches what the page shows.
+// The checked examples of each page of docs/, run against the built programs in one shell per page, in
+// page order, from a fresh scratch directory: a page fails when a command's standard output or exit
+// status no longer matches what the page shows, or when a command writes to standard error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,11 +21,12 @@ void checkPage(const std::string& name) {
     return;
   }
   docs::ProgramDir programs;
-  for (const auto& failure : docs::runPage(*steps, {programs.path()})) {
+  for (const auto& failure : docs::runPage(*steps, {programs.path(), NATIVE_BUILD_DIR})) {
     ADD_FAILURE_AT(page.c_str(), failure.line) << failure.message;
   }
 }
 
+TEST(DocsExamples, integration) { checkPage("integration.md"); }
 TEST(DocsExamples, json) { checkPage("json.md"); }
 TEST(DocsExamples, control) { checkPage("control.md"); }
 TEST(DocsExamples, guard) { checkPage("guard.md"); }

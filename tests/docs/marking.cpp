@@ -74,17 +74,7 @@ std::expected<Example, MarkingError> example(const Block& block, std::string_vie
   ex.line = block.marker;
   options = trim(options);
   if (!options.empty()) {
-    if (!options.starts_with("fixture=") || options.size() == 8) {
-      return std::unexpected(MarkingError{block.marker, "unknown example option: " + std::string(options)});
-    }
-    for (auto names = options.substr(8);;) {
-      auto comma = names.find(',');
-      auto name = names.substr(0, comma);
-      if (name.empty()) return std::unexpected(MarkingError{block.marker, "empty fixture name"});
-      ex.fixtures.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      names.remove_prefix(comma + 1);
-    }
+    return std::unexpected(MarkingError{block.marker, "unknown example option: " + std::string(options)});
   }
   bool continuing = false;  // the previous line was the command or its continuation
   for (std::size_t i = 0; i < block.lines.size(); ++i) {

@@ -3,7 +3,7 @@
 //
 // A file the examples use:                 A command with its expected standard output:
 //
-//   <!-- file: control.json -->              <!-- example fixture=endpoint -->
+//   <!-- file: control.json -->              <!-- example -->
 //   ```json                                  ```console
 //   {"origin": "..."}                        $ control -config control.json <<'EOF'
 //   ```                                      > {"operation":"login"}
@@ -38,8 +38,7 @@ struct Command {
 };
 
 struct Example {
-  int line = 0;                       // line of the marker
-  std::vector<std::string> fixtures;  // names from "fixture=a,b"
+  int line = 0;  // line of the marker
   std::vector<Command> commands;
 };
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-// The steps in a form that a table can hold: "file@LINE NAME=CONTENT", "example@LINE [FIXTURES]" and
+// The steps in a form that a table can hold: "file@LINE NAME=CONTENT", "example@LINE" and
 // per command "$@LINE TEXT => OUTPUT [exit N]".
 std::string render(std::string_view page) {
   auto steps = docs::parsePage(page);
@@ -19,9 +19,7 @@ std::string render(std::string_view page) {
       continue;
     }
     const auto& example = std::get<docs::Example>(step);
-    out += "example@" + std::to_string(example.line);
-    for (const auto& f : example.fixtures) out += " " + f;
-    out += "|";
+    out += "example@" + std::to_string(example.line) + "|";
     for (const auto& c : example.commands) {
       out += "$@" + std::to_string(c.line) + " " + c.text + " => " + c.expected + "[exit " +
              std::to_string(c.exitCode) + "]|";
@@ -42,8 +40,8 @@ TEST(Marking, PagesTurnIntoSteps) {
        "text\n<!-- example -->\n```console\n$ cat <<'EOF'\n> a\n>\n> EOF\na\n\n```\n",
        "example@2|$@4 cat <<'EOF'\na\n\nEOF => a\n\n[exit 0]|"},
       {"an exit status after the output, a command that prints nothing, a '> ' line as output",
-       "<!-- example fixture=endpoint,engine -->\n```\n$ false\n[exit 1]\n$ printf 'a\\n> x\\n'\na\n> x\n```\n",
-       "example@1 endpoint engine|$@3 false => [exit 1]|$@5 printf 'a\\n> x\\n' => a\n> x\n[exit 0]|"},
+       "<!-- example -->\n```\n$ false\n[exit 1]\n$ printf 'a\\n> x\\n'\na\n> x\n```\n",
+       "example@1|$@3 false => [exit 1]|$@5 printf 'a\\n> x\\n' => a\n> x\n[exit 0]|"},
       {"a file block keeps its lines and final line feed; the block is found after blank lines",
        "<!-- file: conf/a.json -->\n\n```json\n{\"a\": 1}\n\n  x\n```\n",
        "file@1 conf/a.json={\"a\": 1}\n\n  x\n|"},
@@ -56,8 +54,8 @@ TEST(Marking, PagesTurnIntoSteps) {
        "error@3 expected output before the first command"},
       {"an exit line that is no status", "<!-- example -->\n```\n$ true\n[exit 0]\n```\n",
        "error@3 malformed exit line: [exit 0]"},
-      {"a misspelt option", "<!-- example fixtures=engine -->\n```\n$ true\n```\n",
-       "error@1 unknown example option: fixtures=engine"},
+      {"an option (the examples take none)", "<!-- example fixture=engine -->\n```\n$ true\n```\n",
+       "error@1 unknown example option: fixture=engine"},
       {"a file outside the scratch directory", "<!-- file: ../x -->\n```\n```\n",
        "error@1 a file name must be a relative path inside the page's directory"},
   };

@@ -3,46 +3,97 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <sstream>
+#include <thread>
 
 #include "guard_fixture.h"
-#include "peers.h"
 
 namespace docs {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Outcome {
-  std::optional<int> code;  // nullopt: killed at the time limit
+  int code = 0;
   std::string out, err;
 };
 
-// Runs the command in its own session. It has returned when its shell has ended; whatever it left running
-// in the background ends with it, and so does everything at the time limit.
-Outcome runCommand(const std::string& command, const fs::path& dir, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit) {
-  using namespace std::chrono_literals;
-  testsupport::Child child({"/usr/bin/setsid", "/bin/sh", "-c", "cd -- \"$0\" && exec /bin/sh -c \"$1\"",
-                            dir.string(), command},
-                           env);
-  child.closeInput();
-  const auto deadline = Clock::now() + limit;
-  Outcome outcome;
-  do {
-    outcome.out += child.readRest(20ms);  // keeps the pipe drained while the command runs
-    outcome.code = child.wait(20ms);
-  } while (!outcome.code && Clock::now() < deadline);
-  ::kill(-child.pid(), SIGKILL);
-  outcome.out += child.readRest(2s);  // what the pipe still holds once its writers are gone
-  outcome.err = child.stderrText();
-  return outcome;
-}
+// One bash session in its own process session, reading the commands on its standard input the way a
+// terminal would get them pasted. Each command runs with its standard input on /dev/null (so that it
+// cannot read the commands after it) and is followed by markers on both output streams that carry its
+// exit status. The destructor ends the session and everything it left running.
+class Session {
+ public:
+  Session(const fs::path& dir, const std::vector<std::string>& env)
+      : shell_({"/usr/bin/setsid", "/bin/sh", "-c", "cd -- \"$0\" && exec /bin/bash --noprofile --norc -s",
+                dir.string()},
+               env) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { ::kill(-shell_.pid(), SIGKILL); }
+
+  // The command's outcome, or nullopt when it did not end within the limit or the session ended.
+  std::optional<Outcome> run(const std::string& command, std::chrono::milliseconds limit) {
+    const std::string script = "{\n" + command +
+                               "\n} </dev/null\n__docs_status=$?; printf '\\036\\n' >&2; "
+                               "printf '\\036%d\\036\\n' \"$__docs_status\"\n";
+    if (!shell_.write(script)) return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    Outcome outcome;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto line = shell_.readLine(left);
+      if (!line) return std::nullopt;
+      const auto mark = line->find('\036');
+      if (mark == std::string::npos) {
+        outcome.out += *line + "\n";
+        continue;
+      }
+      outcome.out += line->substr(0, mark);
+      outcome.code = std::atoi(line->c_str() + mark + 1);
+      break;
+    }
+    // The marker on standard error was written before the one on standard output.
+    for (auto until = Clock::now() + 2s;; std::this_thread::sleep_for(5ms)) {
+      const std::string err = shell_.stderrText();
+      const auto mark = err.find("\036\n", errSeen_);
+      if (mark != std::string::npos) {
+        outcome.err = err.substr(errSeen_, mark - errSeen_);
+        errSeen_ = mark + 2;
+        break;
+      }
+      if (Clock::now() > until) return std::nullopt;
+    }
+    return outcome;
+  }
+
+  // The values of the session's variables that ${NAME} in the text names.
+  Variables variablesIn(std::string_view text, std::chrono::milliseconds limit) {
+    Variables variables;
+    for (auto at = text.find("${"); at != std::string_view::npos; at = text.find("${", at + 2)) {
+      const auto close = text.find('}', at);
+      if (close == std::string_view::npos) break;
+      const std::string name(text.substr(at + 2, close - at - 2));
+      const bool identifier = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '_';
+      });
+      if (!identifier || variables.contains(name)) continue;
+      if (auto value = run("printf '%s' \"${" + name + "}\"", limit)) variables[name] = value->out;
+    }
+    return variables;
+  }
+
+ private:
+  testsupport::Child shell_;
+  std::size_t errSeen_ = 0;
+};
 
 // Output as it can be read in a test log: control bytes but the line feed as \xNN, a missing final line
 // feed said in words.
@@ -71,30 +122,56 @@ int firstDifferentLine(std::string_view a, std::string_view b) {
   return line;
 }
 
-std::string mismatch(const Command& command, const std::string& expected, const Outcome& outcome,
-                     std::chrono::milliseconds limit) {
+std::string commandText(const Command& command) {
+  std::string text = "$ ";
+  for (char c : command.text) text += c == '\n' ? std::string("\n> ") : std::string(1, c);
+  return text + "\n";
+}
+
+std::string mismatch(const Command& command, const std::string& expected, const Outcome& outcome) {
   std::ostringstream m;
-  m << "$ ";
-  for (char c : command.text) m << (c == '\n' ? std::string("\n> ") : std::string(1, c));
-  m << "\n";
-  if (!outcome.code) {
-    m << "killed after " << limit.count() / 1000 << " s without ending\n";
-  } else if (*outcome.code != command.exitCode) {
-    m << "exit status " << *outcome.code << ", expected " << command.exitCode << "\n";
-  }
+  m << commandText(command);
+  if (outcome.code != command.exitCode) m << "exit status " << outcome.code << ", expected " << command.exitCode << "\n";
   if (outcome.out != expected) {
     m << "standard output differs from its line " << firstDifferentLine(expected, outcome.out) << "\n";
   }
+  if (!outcome.err.empty()) m << "standard error is not empty\n";
   m << "--- expected standard output\n" << shown(expected) << "--- actual standard output\n" << shown(outcome.out)
-    << "--- standard error (not compared)\n" << shown(outcome.err);
+    << "--- standard error\n" << shown(outcome.err);
   return m.str();
 }
 
-std::vector<std::string> environment(const Variables& variables, const fs::path& programs) {
+std::vector<std::string> environment(const PageOptions& options) {
   const char* path = std::getenv("PATH");
-  std::vector<std::string> env{"PATH=" + programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
-  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
-  return env;
+  return {"PATH=" + options.programs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+          "BUILD=" + options.build.string()};
+}
+
+void runSteps(Session& session, const fs::path& scratch, const std::vector<Step>& steps, const PageOptions& options,
+              std::vector<Failure>& failures) {
+  for (const auto& step : steps) {
+    if (const auto* file = std::get_if<FileBlock>(&step)) {
+      fs::create_directories((scratch / file->name).parent_path());
+      std::FILE* out = std::fopen((scratch / file->name).c_str(), "wb");
+      const bool written = out != nullptr && std::fwrite(file->content.data(), 1, file->content.size(), out) ==
+                                                 file->content.size();
+      if (out == nullptr || std::fclose(out) != 0 || !written) failures.push_back({file->line, "cannot write " + file->name});
+      continue;
+    }
+    for (const auto& command : std::get<Example>(step).commands) {
+      const auto outcome = session.run(command.text, options.commandLimit);
+      if (!outcome) {
+        failures.push_back({command.line, commandText(command) + "did not end within " +
+                                              std::to_string(options.commandLimit.count() / 1000) +
+                                              " s (or the shell ended); the page's later commands did not run"});
+        return;
+      }
+      const auto expected = substitute(command.expected, session.variablesIn(command.expected, options.commandLimit));
+      if (outcome->code != command.exitCode || outcome->out != expected || !outcome->err.empty()) {
+        failures.push_back({command.line, mismatch(command, expected, *outcome)});
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -106,35 +183,12 @@ ProgramDir::ProgramDir() {
 std::vector<Failure> runPage(const std::vector<Step>& steps, const PageOptions& options) {
   std::vector<Failure> failures;
   testsupport::TempDir scratch;
-  Fixtures fixtures(scratch.path());
-  for (const auto& step : steps) {
-    const auto* example = std::get_if<Example>(&step);
-    for (const auto& name : example != nullptr ? example->fixtures : std::vector<std::string>{}) {
-      if (auto started = fixtures.start(name); !started) failures.push_back({example->line, started.error()});
-    }
+  {
+    Session session(scratch.path(), environment(options));
+    runSteps(session, scratch.path(), steps, options, failures);
   }
-  if (failures.empty()) {
-    for (const auto& step : steps) {
-      if (const auto* file = std::get_if<FileBlock>(&step)) {
-        const auto target = scratch / file->name;
-        fs::create_directories(target.parent_path());
-        if (!fs::exists(scratch.write(file->name, substitute(file->content, fixtures.variables())))) {
-          failures.push_back({file->line, "cannot write " + file->name});
-        }
-        continue;
-      }
-      const auto env = environment(fixtures.variables(), options.programs);
-      for (const auto& command : std::get<Example>(step).commands) {
-        const auto expected = substitute(command.expected, fixtures.variables());
-        const auto outcome = runCommand(command.text, scratch.path(), env, options.commandLimit);
-        if (outcome.code != command.exitCode || outcome.out != expected) {
-          failures.push_back({command.line, mismatch(command, expected, outcome, options.commandLimit)});
-        }
-      }
-    }
-  }
-  // Copies of guard that outlive their run (a watch, a scoped cleanup) name a file of the page in their
-  // command line.
+  // Copies of guard that outlive their run (a watch, a scoped cleanup) leave the session; they name a
+  // file of the page in their command line.
   for (pid_t pid : guardtest::processesWith(scratch.path().string())) ::kill(pid, SIGKILL);
   return failures;
 }
