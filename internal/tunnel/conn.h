@@ -74,6 +74,14 @@ class Conn {
   // One write of up to buffer.size() bytes; the number written.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 
+  // The first half of a lingering close: ends the sending side, so that the peer reads everything
+  // already sent and then the end of stream, and reads and discards what still arrives until the peer
+  // ends its side, fails, `byteBound` bytes have come, or `timeBound` has passed. Closing a socket with
+  // unread input makes the system answer with a reset, which throws away what the peer has not read
+  // yet; after this the close is clean unless one of the bounds was reached. Done once per connection;
+  // later calls return at once. The deadline is cleared afterwards.
+  asio::awaitable<void> finishSending(Clock::duration timeBound, std::size_t byteBound);
+
   // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
   void close();
 
@@ -90,6 +98,7 @@ class Conn {
     bool expired = false;
     bool closed = false;
     bool remoteClose = false;
+    bool finished = false;
     std::uint64_t generation = 0;
     void close();
   };

@@ -4,12 +4,16 @@
 #include "tunnel/relay.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 namespace tunnel {
 namespace {
@@ -38,6 +42,25 @@ constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// True when the next byte to read is the urgent mark. Splicing from a socket stops short of the mark:
+// it reports nothing to read (or the end, when the peer has ended after the urgent byte) while the
+// socket stays readable, so the bytes after the mark are read past it by recv instead.
+bool atUrgentMark(int fd) {
+  int mark = 0;
+  return ::ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
+
+// Reads past the urgent mark with an ordinary read, which leaves the urgent byte out, and writes what
+// came after it on. False when the direction has ended.
+asio::awaitable<bool> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<char, 4096> buffer;
+  ssize_t got = ::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got == 0) co_return false;
+  if (got < 0) co_return wouldBlock() || errno == EINTR;
+  auto [ec, put] = co_await asio::async_write(to, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), asTuple);
+  co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
@@ -49,15 +72,26 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
   std::error_code ignored;
   from.native_non_blocking(true, ignored);
   to.native_non_blocking(true, ignored);
+  bool woken = false;
   for (unsigned round = 1;; ++round) {
     if (round % 16 == 0) co_await asio::post(from.get_executor(), asio::use_awaitable);  // let other connections run
     ssize_t got = splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, spliceFlags);
+    const bool blocked = got < 0 && wouldBlock();
+    const bool stalled = got == 0 || (blocked && woken);  // the end, or nothing although readable
+    woken = false;
+    if (stalled && atUrgentMark(from.native_handle())) {
+      if (!co_await passUrgentMark(from, to)) co_return;
+      continue;
+    }
     if (got == 0) co_return;
     if (got < 0) {
-      if (errno == EINTR) continue;
-      if (!wouldBlock()) co_return;
+      if (!blocked) {
+        if (errno == EINTR) continue;
+        co_return;
+      }
       auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, asTuple);
       if (ec) co_return;
+      woken = true;  // readable: nothing to splice now means the urgent mark
       continue;
     }
     auto pending = static_cast<std::size_t>(got);

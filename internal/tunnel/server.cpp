@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -158,6 +159,7 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
   NativeSocket fd = socket.native_handle();
   Conn client(std::move(socket));
   co_await handle(client);
+  co_await finish(client);
   limit.release();
   untrack(fd);
   client.close();
@@ -245,6 +247,10 @@ asio::awaitable<void> Server::handle(Conn& client) {
   client.clearDeadline();
   upstream.clearDeadline();
   co_await relay(client.socket(), upstream.socket());
+  using namespace asio::experimental::awaitable_operators;
+  co_await (finish(client) && finish(upstream));
 }
+
+asio::awaitable<void> Server::finish(Conn& conn) { return conn.finishSending(timing.linger, timing.lingerBytes); }
 
 }  // namespace tunnel
