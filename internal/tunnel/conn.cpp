@@ -105,9 +105,8 @@ asio::awaitable<void> Conn::finishSending(Clock::duration timeBound, std::size_t
   thread_local std::array<std::uint8_t, 16 * 1024> discard;
   std::size_t drained = 0;
   // Usually the peer has ended already; then no timer is needed.
-  state->socket.non_blocking(true, ec);
   while (!ec && drained < byteBound) {
-    drained += state->socket.read_some(asio::buffer(discard), ec);
+    drained += readArrived(state->socket.native_handle(), discard, ec);
   }
   if (ec != asio::error::would_block) co_return;
   setDeadline(Clock::now() + timeBound);

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,19 +20,61 @@
 namespace tunnel {
 namespace {
 
-// The two ends of one pipe, closed on every way out.
+void closePair(const std::array<int, 2>& ends) {
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Empty pipes of ended directions, kept for the next relays of the same thread: creating and closing a
+// pipe per direction costs more than a short relay's whole transfer.
+class PipePool {
+ public:
+  static constexpr std::size_t keep = 64;
+  ~PipePool() {
+    for (const auto& ends : idle_) closePair(ends);
+  }
+  std::optional<std::array<int, 2>> take() {
+    if (!idle_.empty()) {
+      auto ends = idle_.back();
+      idle_.pop_back();
+      return ends;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    return std::array<int, 2>{fds[0], fds[1]};
+  }
+  void give(const std::array<int, 2>& ends) {
+    if (idle_.size() < keep) {
+      idle_.push_back(ends);
+    } else {
+      closePair(ends);
+    }
+  }
+
+ private:
+  std::vector<std::array<int, 2>> idle_;
+};
+
+thread_local PipePool pipes;
+
+// The two ends of one pipe for one direction. Back to the pool when it ends empty; closed when bytes
+// are left in it, which belong to this relay alone.
 struct Pipe {
   int read = -1, write = -1;
+  bool empty = true;
   Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read = fds[0];
-      write = fds[1];
+    if (auto ends = pipes.take()) {
+      read = (*ends)[0];
+      write = (*ends)[1];
     }
   }
   ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+    if (read < 0) return;
+    if (empty) {
+      pipes.give({read, write});
+    } else {
+      closePair({read, write});
+    }
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -70,8 +114,9 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
     co_return;
   }
   std::error_code ignored;
-  from.native_non_blocking(true, ignored);
-  to.native_non_blocking(true, ignored);
+  for (auto* socket : {&from, &to}) {
+    if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
+  }
   bool woken = false;
   for (unsigned round = 1;; ++round) {
     if (round % 16 == 0) co_await asio::post(from.get_executor(), asio::use_awaitable);  // let other connections run
@@ -95,10 +140,12 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
       continue;
     }
     auto pending = static_cast<std::size_t>(got);
+    pipe.empty = false;
     while (pending > 0) {
       ssize_t put = splice(pipe.read, nullptr, to.native_handle(), nullptr, pending, spliceFlags);
       if (put > 0) {
         pending -= static_cast<std::size_t>(put);
+        pipe.empty = pending == 0;
         continue;
       }
       if (put < 0 && errno == EINTR) continue;

@@ -81,6 +81,7 @@ native::Result<void> Server::Listen() {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return native::fail("local proxy port unavailable");
+  tuneListener(acceptor);
   std::lock_guard lock(mu);
   listenerFd = acceptor.native_handle();
   listener.emplace(std::move(acceptor));
@@ -149,7 +150,7 @@ asio::awaitable<native::Error> Server::acceptLoop() {
       socket.close(ignored);
       continue;
     }
-    tuneSocket(socket);
+    tuneAccepted(socket);
     track(socket.native_handle());
     asio::co_spawn(io, connection(std::move(socket)), asio::detached);
   }
