@@ -2,7 +2,8 @@
 // The broker's event lines on standard output: one JSON object per line, each written whole with one
 // write, in the order the lines were queued, by a writer thread of their own. A reader of standard
 // output that is slow, or that stops reading, therefore never holds up the I/O thread: the relays, the
-// acceptor and the health checks go on.
+// acceptor and the health checks go on. A standard output that is non-blocking is waited on (poll)
+// while it is full, as a blocking one would be; no line is lost to it.
 //
 // Memory stays bounded while standard output is not read. A connection's report waits, without
 // blocking its thread, while the queue holds `waitAbove` bytes or more, so it holds up only the

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include "broker.h"
+#include "platform/streams.h"
 
 int main() {
+  platform::openMissingStandardStreams();
 #ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);  // Windows has no such signal
 #endif

@@ -26,6 +26,7 @@
 #include "control/request.h"
 #include "jsonconv/json.h"
 #include "platform/files.h"
+#include "platform/streams.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ void forgetEnvironment() {
 }  // namespace
 
 int main(int narrowCount, char** narrowValues) {
+  platform::openMissingStandardStreams();
   const auto [argc, argv] = startup::utf8Arguments(narrowCount, narrowValues);
   forbidDumps();
   forgetEnvironment();

@@ -7,8 +7,10 @@
 #include "outcome.h"
 #include "run.h"
 #include "platform/files.h"
+#include "platform/streams.h"
 
 int main(int narrowCount, char** narrowValues) {
+  platform::openMissingStandardStreams();
   const auto [argc, argv] = startup::utf8Arguments(narrowCount, narrowValues);
   cli::FlagSet flags(argc > 0 ? argv[0] : "guard");
   flags.addString("action", "verify", "verify, install or remove");

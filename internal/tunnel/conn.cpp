@@ -1,5 +1,7 @@
 #include "tunnel/conn.h"
 
+#include <array>
+
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -90,6 +92,30 @@ asio::awaitable<native::Result<std::size_t>> Conn::writeSome(std::span<const std
                                                          asTuple);
   if (ec) co_return std::unexpected(failure(ec));
   co_return n;
+}
+
+asio::awaitable<void> Conn::finishSending(Clock::duration timeBound, std::size_t byteBound) {
+  auto state = state_;
+  if (state->finished || state->closed) co_return;
+  state->finished = true;
+  std::error_code ec;
+  state->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  // What arrives is thrown away, so one buffer serves every connection of the thread.
+  thread_local std::array<std::uint8_t, 16 * 1024> discard;
+  std::size_t drained = 0;
+  // Usually the peer has ended already; then no timer is needed.
+  while (!ec && drained < byteBound) {
+    drained += readArrived(state->socket.native_handle(), discard, ec);
+  }
+  if (ec != asio::error::would_block) co_return;
+  setDeadline(Clock::now() + timeBound);
+  while (drained < byteBound) {
+    auto [readError, got] = co_await state->socket.async_read_some(asio::buffer(discard), asTuple);
+    if (readError) break;
+    drained += got;
+  }
+  if (!state->closed) clearDeadline();
 }
 
 std::function<void()> Conn::remoteCloser() {

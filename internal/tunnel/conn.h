@@ -37,6 +37,11 @@ native::Error netError(const std::error_code& ec);
 
 // Keep-alive (first probe after 15 s idle, then every 15 s, 9 probes) and no-delay on a connected socket.
 void tuneSocket(tcp::socket& socket);
+// The same for every connection that a listener accepts: POSIX sockets take these options over from the
+// listener they were accepted on, so they are set once on the listener there (tuneListener) and
+// tuneAccepted does nothing; on Windows each accepted socket is tuned.
+void tuneListener(tcp::acceptor& acceptor);
+void tuneAccepted(tcp::socket& socket);
 
 // The address options of the broker's listening socket, set after it is opened and before it is bound.
 // POSIX: SO_REUSEADDR, so that connections of an earlier run left in TIME_WAIT do not block the port (a
@@ -46,6 +51,10 @@ std::error_code reserveListenAddress(tcp::acceptor& acceptor);
 
 // The operating system's handle of a socket.
 using NativeSocket = tcp::socket::native_handle_type;
+
+// Reads what has arrived on a socket without waiting: the count, or eof at the end of the stream, or
+// would_block when nothing is there (always on Windows, where only the waiting read is used).
+std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std::error_code& ec);
 
 // Shuts a socket down both ways from any thread, so that every operation waiting on it ends.
 void shutdownSocket(NativeSocket socket);
@@ -74,6 +83,14 @@ class Conn {
   // One write of up to buffer.size() bytes; the number written.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 
+  // The first half of a lingering close: ends the sending side, so that the peer reads everything
+  // already sent and then the end of stream, and reads and discards what still arrives until the peer
+  // ends its side, fails, `byteBound` bytes have come, or `timeBound` has passed. Closing a socket with
+  // unread input makes the system answer with a reset, which throws away what the peer has not read
+  // yet; after this the close is clean unless one of the bounds was reached. Done once per connection;
+  // later calls return at once. The deadline is cleared afterwards.
+  asio::awaitable<void> finishSending(Clock::duration timeBound, std::size_t byteBound);
+
   // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
   void close();
 
@@ -90,6 +107,7 @@ class Conn {
     bool expired = false;
     bool closed = false;
     bool remoteClose = false;
+    bool finished = false;
     std::uint64_t generation = 0;
     void close();
   };

@@ -19,9 +19,9 @@ asio::awaitable<void> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socke
   }
 }
 
-asio::awaitable<void> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
+asio::awaitable<void> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump(a, b) || pump(b, a));
+  co_await (directions(a, b) || directions(b, a));
 }
 
 }  // namespace tunnel

@@ -2,7 +2,9 @@
 // Relaying bytes between two connected sockets in both directions until either direction ends. On
 // Linux the bytes move in the kernel, spliced through a pipe per direction; where no pipe can be had,
 // and on Windows, they are copied through a buffer per direction. There is no half-close and no idle
-// timeout: when one direction ends, the other is cancelled and the caller closes both sockets.
+// timeout: when one direction ends, everything already read from it has been written on, the other
+// direction is cancelled, and the caller closes both sockets (a lingering close, so that nothing
+// written reaches a peer as a reset).
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -14,7 +16,9 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
 // The same through a 64 KiB buffer in the coroutine frame; needs nothing but the two sockets.
 asio::awaitable<void> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
-// Runs both directions; returns when the first of them ends, the other one cancelled.
-asio::awaitable<void> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
+using Pump = asio::awaitable<void> (*)(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+
+// Runs both directions with the pump; returns when the first of them ends, the other one cancelled.
+asio::awaitable<void> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions = pump);
 
 }  // namespace tunnel

@@ -4,29 +4,77 @@
 #include "tunnel/relay.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 namespace tunnel {
 namespace {
 
-// The two ends of one pipe, closed on every way out.
+void closePair(const std::array<int, 2>& ends) {
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Empty pipes of ended directions, kept for the next relays of the same thread: creating and closing a
+// pipe per direction costs more than a short relay's whole transfer.
+class PipePool {
+ public:
+  static constexpr std::size_t keep = 64;
+  ~PipePool() {
+    for (const auto& ends : idle_) closePair(ends);
+  }
+  std::optional<std::array<int, 2>> take() {
+    if (!idle_.empty()) {
+      auto ends = idle_.back();
+      idle_.pop_back();
+      return ends;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    return std::array<int, 2>{fds[0], fds[1]};
+  }
+  void give(const std::array<int, 2>& ends) {
+    if (idle_.size() < keep) {
+      idle_.push_back(ends);
+    } else {
+      closePair(ends);
+    }
+  }
+
+ private:
+  std::vector<std::array<int, 2>> idle_;
+};
+
+thread_local PipePool pipes;
+
+// The two ends of one pipe for one direction. Back to the pool when it ends empty; closed when bytes
+// are left in it, which belong to this relay alone.
 struct Pipe {
   int read = -1, write = -1;
+  bool empty = true;
   Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read = fds[0];
-      write = fds[1];
+    if (auto ends = pipes.take()) {
+      read = (*ends)[0];
+      write = (*ends)[1];
     }
   }
   ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+    if (read < 0) return;
+    if (empty) {
+      pipes.give({read, write});
+    } else {
+      closePair({read, write});
+    }
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -38,6 +86,25 @@ constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// True when the next byte to read is the urgent mark. Splicing from a socket stops short of the mark:
+// it reports nothing to read (or the end, when the peer has ended after the urgent byte) while the
+// socket stays readable, so the bytes after the mark are read past it by recv instead.
+bool atUrgentMark(int fd) {
+  int mark = 0;
+  return ::ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
+
+// Reads past the urgent mark with an ordinary read, which leaves the urgent byte out, and writes what
+// came after it on. False when the direction has ended.
+asio::awaitable<bool> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<char, 4096> buffer;
+  ssize_t got = ::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got == 0) co_return false;
+  if (got < 0) co_return wouldBlock() || errno == EINTR;
+  auto [ec, put] = co_await asio::async_write(to, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), asTuple);
+  co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
@@ -47,24 +114,38 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
     co_return;
   }
   std::error_code ignored;
-  from.native_non_blocking(true, ignored);
-  to.native_non_blocking(true, ignored);
+  for (auto* socket : {&from, &to}) {
+    if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
+  }
+  bool woken = false;
   for (unsigned round = 1;; ++round) {
     if (round % 16 == 0) co_await asio::post(from.get_executor(), asio::use_awaitable);  // let other connections run
     ssize_t got = splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, spliceFlags);
+    const bool blocked = got < 0 && wouldBlock();
+    const bool stalled = got == 0 || (blocked && woken);  // the end, or nothing although readable
+    woken = false;
+    if (stalled && atUrgentMark(from.native_handle())) {
+      if (!co_await passUrgentMark(from, to)) co_return;
+      continue;
+    }
     if (got == 0) co_return;
     if (got < 0) {
-      if (errno == EINTR) continue;
-      if (!wouldBlock()) co_return;
+      if (!blocked) {
+        if (errno == EINTR) continue;
+        co_return;
+      }
       auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, asTuple);
       if (ec) co_return;
+      woken = true;  // readable: nothing to splice now means the urgent mark
       continue;
     }
     auto pending = static_cast<std::size_t>(got);
+    pipe.empty = false;
     while (pending > 0) {
       ssize_t put = splice(pipe.read, nullptr, to.native_handle(), nullptr, pending, spliceFlags);
       if (put > 0) {
         pending -= static_cast<std::size_t>(put);
+        pipe.empty = pending == 0;
         continue;
       }
       if (put < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -80,6 +81,7 @@ native::Result<void> Server::Listen() {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return native::fail("local proxy port unavailable");
+  tuneListener(acceptor);
   std::lock_guard lock(mu);
   listenerFd = acceptor.native_handle();
   listener.emplace(std::move(acceptor));
@@ -148,7 +150,7 @@ asio::awaitable<native::Error> Server::acceptLoop() {
       socket.close(ignored);
       continue;
     }
-    tuneSocket(socket);
+    tuneAccepted(socket);
     track(socket.native_handle());
     asio::co_spawn(io, connection(std::move(socket)), asio::detached);
   }
@@ -158,6 +160,7 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
   NativeSocket fd = socket.native_handle();
   Conn client(std::move(socket));
   co_await handle(client);
+  co_await finish(client);
   limit.release();
   untrack(fd);
   client.close();
@@ -245,6 +248,10 @@ asio::awaitable<void> Server::handle(Conn& client) {
   client.clearDeadline();
   upstream.clearDeadline();
   co_await relay(client.socket(), upstream.socket());
+  using namespace asio::experimental::awaitable_operators;
+  co_await (finish(client) && finish(upstream));
 }
+
+asio::awaitable<void> Server::finish(Conn& conn) { return conn.finishSending(timing.linger, timing.lingerBytes); }
 
 }  // namespace tunnel

@@ -52,6 +52,10 @@ struct Failure {
 struct ServerTiming {
   std::chrono::steady_clock::duration client = 15s;  // from the start of handling to the success reply
   AuthTiming auth;
+  // The lingering close of each connection: how long, and how many bytes, what still arrives on it
+  // after the broker has ended its sending side is read and discarded.
+  std::chrono::steady_clock::duration linger = 2s;
+  std::size_t lingerBytes = 8 << 20;
 };
 
 class Server {
@@ -87,6 +91,7 @@ class Server {
   asio::awaitable<native::Error> acceptLoop();
   asio::awaitable<void> connection(tcp::socket socket);
   asio::awaitable<void> handle(Conn& client);
+  asio::awaitable<void> finish(Conn& conn);
 
   Config cfg;
   ServerTiming timing;

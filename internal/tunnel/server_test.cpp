@@ -648,23 +648,30 @@ TEST(ServerTest, CloseEndsServeClosesRelaysAndSilencesReports) {
   server.server->Close();                        // again: nothing happens
 }
 
+// Upstream connections are tuned after their connect; accepted ones get the same from their listener.
 TEST(ServerTest, ConnectionsGetKeepAliveAndNoDelay) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tuneListener(acceptor);
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   tuneSocket(client);
-  auto get = [&](int level, int name) {
-    int value = 0;
-    socklen_t len = sizeof value;
-    getsockopt(client.native_handle(), level, name, &value, &len);
-    return value;
-  };
-  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 9);
-  EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+  tcp::socket accepted = acceptor.accept();
+  tuneAccepted(accepted);
+  for (tcp::socket* socket : {&client, &accepted}) {
+    auto get = [&](int level, int name) {
+      int value = 0;
+      socklen_t len = sizeof value;
+      getsockopt(socket->native_handle(), level, name, &value, &len);
+      return value;
+    };
+    const char* which = socket == &client ? "connected" : "accepted";
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1) << which;
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 15) << which;
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 15) << which;
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 9) << which;
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1) << which;
+  }
 }
 
 }  // namespace

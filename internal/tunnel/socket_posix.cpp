@@ -3,18 +3,44 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "tunnel/conn.h"
 
 namespace tunnel {
 
-void tuneSocket(tcp::socket& socket) {
-  int fd = socket.native_handle();
+namespace {
+void tuneDescriptor(int fd) {
   int on = 1, idle = 15, interval = 15, count = 9;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+}  // namespace
+
+void tuneSocket(tcp::socket& socket) { tuneDescriptor(socket.native_handle()); }
+void tuneListener(tcp::acceptor& acceptor) { tuneDescriptor(acceptor.native_handle()); }
+void tuneAccepted(tcp::socket&) {}
+
+std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std::error_code& ec) {
+  ssize_t got;
+  do {
+    got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    ec.clear();
+    return static_cast<std::size_t>(got);
+  }
+  if (got == 0) {
+    ec = asio::error::eof;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = asio::error::would_block;
+  } else {
+    ec = std::error_code(errno, std::system_category());
+  }
+  return 0;
 }
 
 void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }

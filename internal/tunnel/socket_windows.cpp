@@ -24,6 +24,9 @@ void tuneSocket(tcp::socket& socket) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void tuneListener(tcp::acceptor&) {}
+void tuneAccepted(tcp::socket& socket) { tuneSocket(socket); }
+
 std::error_code reserveListenAddress(tcp::acceptor& acceptor) {
   // Exclusive use of the address must be asked for before the bind; it cannot be combined with
   // SO_REUSEADDR, which the acceptor never sets here.
@@ -33,6 +36,11 @@ std::error_code reserveListenAddress(tcp::acceptor& acceptor) {
     return std::error_code(::WSAGetLastError(), std::system_category());
   }
   return {};
+}
+
+std::size_t readArrived(NativeSocket, std::span<std::uint8_t>, std::error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
 }
 
 void shutdownSocket(NativeSocket socket) {
