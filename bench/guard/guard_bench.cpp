@@ -96,8 +96,8 @@ void writeForeignStore(const std::string& path, int count) {
   Store store;
   const std::string provider = "{0000F00D-0000-0000-0000-000000000001}";
   const std::string sublayer = "{0000F00D-0000-0000-0000-000000000002}";
-  store.providers = std::vector<StoredProvider>{{provider, "foreign firewall", "", true, "", "", false}};
-  store.sublayers = std::vector<StoredSublayer>{{sublayer, "foreign rules", "", true, provider, "", 4000}};
+  store.providers = std::vector<StoredProvider>{{provider, "foreign firewall", "", true, "", "", false, ""}};
+  store.sublayers = std::vector<StoredSublayer>{{sublayer, "foreign rules", "", true, provider, "", 4000, ""}};
   store.filters.emplace();
   for (int i = 0; i < count; ++i) {
     char key[40];

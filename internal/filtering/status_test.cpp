@@ -59,5 +59,35 @@ TEST(Status, TextsOfAStoppedOrBusyEngine) {
   for (const auto& c : cases) EXPECT_EQ(statusError("FwpmEngineOpen0", c.code).text(), c.text);
 }
 
+// Every status the engine and the RPC layer under it return reads in words, not as a bare number.
+TEST(Status, EngineAndRpcStatusesReadInWords) {
+  struct Case {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0x80320016, "FwpmFilterAdd0 failed: the call tried to associate two objects with incompatible lifetimes "
+                   "(0x80320016)"},
+      {0x8032001E, "FwpmFilterAdd0 failed: the flags field contains an invalid value (0x8032001E)"},
+      {0x80320024, "FwpmFilterAdd0 failed: the action type is not one of the allowed action types for a filter "
+                   "(0x80320024)"},
+      {0x80320027, "FwpmFilterAdd0 failed: an FWP_VALUE0 or FWP_CONDITION_VALUE0 structure is of the wrong type "
+                   "(0x80320027)"},
+      {0x8032000B, "FwpmFilterAdd0 failed: the call is not allowed from within a dynamic session (0x8032000B)"},
+      {0x000006BE, "FwpmFilterAdd0 failed: the remote procedure call failed (0x000006BE)"},
+      {0x800706BF, "FwpmFilterAdd0 failed: the remote procedure call failed and did not execute (0x800706BF)"},
+      {0x80010108, "FwpmFilterAdd0 failed: failure to communicate with the engine (0x80010108)"},
+      {0x80320055, "FwpmFilterAdd0 failed: error (0x80320055)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusError("FwpmFilterAdd0", c.code).text(), c.text);
+  // No FWP_E_* status the engine documents (0x80320001 to 0x80320039) is left a bare number, apart from
+  // the IPsec ones it never returns to this program.
+  for (std::uint32_t code = 0x80320001; code <= 0x80320037; ++code) {
+    if ((code >= 0x8032001A && code <= 0x8032001B) || code == 0x8032002B || (code >= 0x80320030 && code <= 0x80320032)) {
+      continue;
+    }
+    EXPECT_EQ(statusError("x", code).text().find("x failed: error"), std::string::npos) << std::hex << code;
+  }
+}
+
 }  // namespace
 }  // namespace filtering

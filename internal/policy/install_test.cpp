@@ -109,7 +109,7 @@ TEST_F(Engine, EveryWeightTakenFailsAfterTheProviderWasAdded) {
   editStore([](Store& store) {
     store.sublayers.emplace();
     for (std::uint32_t w = 60000; w <= 65535; ++w) {
-      store.sublayers->push_back({Guid{w, 0, 0, {}}.text(), "s", "", true, "", "", static_cast<std::uint16_t>(w)});
+      store.sublayers->push_back({Guid{w, 0, 0, {}}.text(), "s", "", true, "", "", static_cast<std::uint16_t>(w), ""});
     }
   });
   auto installed = Install(session(), set_);

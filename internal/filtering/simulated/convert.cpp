@@ -75,12 +75,12 @@ std::string_view typeName(Kind kind) {
 }  // namespace
 
 StoredProvider toStored(const Provider& p) {
-  return StoredProvider{keyText(p.ID), p.Name, p.Description, p.Persistent, bytesText(p.Data), p.ServiceName, p.Disabled};
+  return StoredProvider{keyText(p.ID), p.Name, p.Description, p.Persistent, bytesText(p.Data), p.ServiceName, p.Disabled, {}};
 }
 
 StoredSublayer toStored(const Sublayer& s) {
   return StoredSublayer{keyText(s.ID),       s.Name, s.Description, s.Persistent, keyText(s.Provider),
-                        bytesText(s.ProviderData), s.Weight};
+                        bytesText(s.ProviderData), s.Weight, {}};
 }
 
 StoredFilter toStored(const Filter& f) {

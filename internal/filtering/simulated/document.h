@@ -23,12 +23,14 @@ struct StoredProvider {
   std::string data;
   std::string serviceName;
   bool disabled = false;
+  std::string session;  // the dynamic session that added it, "" for none
   static constexpr auto jsonFields() {
     return std::tuple{field("id", &StoredProvider::id), field("name", &StoredProvider::name),
                       field("description", &StoredProvider::description),
                       field("persistent", &StoredProvider::persistent), field("data", &StoredProvider::data),
                       field("serviceName", &StoredProvider::serviceName),
-                      field("disabled", &StoredProvider::disabled)};
+                      field("disabled", &StoredProvider::disabled),
+                      field("session", &StoredProvider::session, Omit::WhenEmpty)};
   }
 };
 
@@ -40,11 +42,13 @@ struct StoredSublayer {
   std::string provider;
   std::string providerData;
   std::uint16_t weight = 0;
+  std::string session;
   static constexpr auto jsonFields() {
     return std::tuple{field("id", &StoredSublayer::id), field("name", &StoredSublayer::name),
                       field("description", &StoredSublayer::description),
                       field("persistent", &StoredSublayer::persistent), field("provider", &StoredSublayer::provider),
-                      field("providerData", &StoredSublayer::providerData), field("weight", &StoredSublayer::weight)};
+                      field("providerData", &StoredSublayer::providerData), field("weight", &StoredSublayer::weight),
+                      field("session", &StoredSublayer::session, Omit::WhenEmpty)};
   }
 };
 
@@ -81,6 +85,7 @@ struct StoredFilter {
   std::string provider;
   std::string providerData;
   bool disabled = false;
+  std::string session;
   static constexpr auto jsonFields() {
     return std::tuple{field("id", &StoredFilter::id),
                       field("filterId", &StoredFilter::filterId),
@@ -98,7 +103,8 @@ struct StoredFilter {
                       field("bootTime", &StoredFilter::bootTime),
                       field("provider", &StoredFilter::provider),
                       field("providerData", &StoredFilter::providerData),
-                      field("disabled", &StoredFilter::disabled)};
+                      field("disabled", &StoredFilter::disabled),
+                      field("session", &StoredFilter::session, Omit::WhenEmpty)};
   }
 };
 

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "filtering/records.h"
+#include "filtering/simulated/rules.h"
 #include "filtering/status.h"
 #include "platform/files.h"
+#include "platform/guid.h"
 
 namespace filtering::simulated {
 
@@ -22,29 +24,12 @@ namespace {
 
 constexpr const char* defaultStorePath = "/var/lib/simulated-bfe/store.json";
 
-Guid keyOf(std::string_view text) {
-  if (text.empty()) return Guid{};
-  auto parsed = Guid::parse(text);
-  return parsed ? *parsed : Guid{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-}
-
-template <class T>
-std::vector<T>& listOf(std::optional<std::vector<T>>& list) {
-  if (!list) list.emplace();
-  return *list;
-}
-
-template <class T>
-bool holds(const std::optional<std::vector<T>>& list, std::string_view key, std::string T::*member) {
-  return list && std::any_of(list->begin(), list->end(), [&](const T& item) { return sameKey(item.*member, key); });
-}
-
-template <class T>
-native::Result<void> eraseByKey(std::optional<std::vector<T>>& list, std::string_view key, std::string_view operation,
-                                std::uint32_t notFound) {
-  if (!holds(list, key, &T::id)) return statusFail(operation, notFound);
-  std::erase_if(*list, [&](const T& item) { return sameKey(item.id, key); });
-  return {};
+// Runs one change of the rules on the store, failing `operation` with the status the rules refuse it with.
+native::Result<void> change(StoreFile& store, std::string_view operation, const std::function<std::uint32_t(Store&)>& rule) {
+  return store.modify(operation, [&](Store& document) -> native::Result<void> {
+    if (auto s = rule(document); s != 0) return statusFail(operation, s);
+    return {};
+  });
 }
 
 // A hook for tests that kill a process in the middle of its work: while `<store>.pause-after-adds` holds
@@ -64,14 +49,12 @@ native::Result<void> pauseAfterAdd(native::Result<void> added, const std::string
 
 }  // namespace
 
-bool sameKey(std::string_view a, std::string_view b) { return a == b || keyOf(a) == keyOf(b); }
-
 std::string Engine::storePath() {
   const char* configured = std::getenv("SIMULATED_BFE_STORE");
   return configured != nullptr && *configured != '\0' ? configured : defaultStorePath;
 }
 
-native::Result<Engine> Engine::open(const std::string& storePath) {
+native::Result<Engine> Engine::open(const std::string& storePath, bool dynamic) {
   // Every call reads and decodes the whole store, several megabytes for a large engine. Keep the memory
   // freed after one call in the heap for the next, instead of handing it back to the system and
   // faulting fresh pages in each time.
@@ -82,7 +65,26 @@ native::Result<Engine> Engine::open(const std::string& storePath) {
   });
   auto store = StoreFile::open(storePath);
   if (!store) return std::unexpected(store.error());
-  return Engine(std::move(*store));
+  // A dynamic session is known by a fresh key.
+  std::string session;
+  if (dynamic) {
+    auto key = platform::newGuid();
+    if (!key) return std::unexpected(key.error());
+    session = key->text();
+  }
+  return Engine(std::move(*store), std::move(session));
+}
+
+Engine::Engine(Engine&& other) noexcept : store_(std::move(other.store_)), session_(std::exchange(other.session_, {})) {}
+
+Engine::~Engine() {
+  if (session_.empty()) return;
+  // The objects of a dynamic session go with it; a service that stopped or restarted has lost them
+  // anyway.
+  (void)store_.modify("FwpmEngineClose0", [&](Store& store) -> native::Result<void> {
+    endSession(store, session_);
+    return {};
+  });
 }
 
 native::Result<EnumHandle<StoredProvider>> Engine::enumProviders() const {
@@ -96,7 +98,7 @@ native::Result<EnumHandle<StoredSublayer>> Engine::enumSublayers(const std::stri
   if (!store) return std::unexpected(store.error());
   auto sublayers = std::move(store->sublayers).value_or(std::vector<StoredSublayer>{});
   if (!provider.empty()) {
-    std::erase_if(sublayers, [&](const StoredSublayer& s) { return !sameKey(s.provider, provider); });
+    std::erase_if(sublayers, [&](const StoredSublayer& s) { return !sameKeyText(s.provider, provider); });
   }
   return EnumHandle<StoredSublayer>(std::move(sublayers));
 }
@@ -108,73 +110,30 @@ native::Result<EnumHandle<StoredFilter>> Engine::enumFilters() const {
 }
 
 native::Result<void> Engine::add(StoredProvider provider) {
-  constexpr std::string_view op = "FwpmProviderAdd0";
-  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
-    if (holds(store.providers, provider.id, &StoredProvider::id)) return statusFail(op, status::alreadyExists);
-    listOf(store.providers).push_back(std::move(provider));
-    return {};
-  });
+  auto added = change(store_, "FwpmProviderAdd0", [&](Store& store) { return simulated::add(store, std::move(provider), session_); });
   return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::add(StoredSublayer sublayer) {
-  constexpr std::string_view op = "FwpmSubLayerAdd0";
-  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
-    if (holds(store.sublayers, sublayer.id, &StoredSublayer::id)) return statusFail(op, status::alreadyExists);
-    if (!keyOf(sublayer.provider).isZero() && !holds(store.providers, sublayer.provider, &StoredProvider::id)) {
-      return statusFail(op, status::providerNotFound);
-    }
-    listOf(store.sublayers).push_back(std::move(sublayer));
-    return {};
-  });
+  auto added = change(store_, "FwpmSubLayerAdd0", [&](Store& store) { return simulated::add(store, std::move(sublayer), session_); });
   return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::add(StoredFilter filter) {
-  constexpr std::string_view op = "FwpmFilterAdd0";
-  auto added = store_.modify(op, [&](Store& store) -> native::Result<void> {
-    if (holds(store.filters, filter.id, &StoredFilter::id)) return statusFail(op, status::alreadyExists);
-    auto layer = keyOf(filter.layer);
-    if (layer != layerAleAuthConnectV4 && layer != layerAleAuthConnectV6) {
-      return statusFail(op, status::layerNotFound);
-    }
-    if (!keyOf(filter.provider).isZero() && !holds(store.providers, filter.provider, &StoredProvider::id)) {
-      return statusFail(op, status::providerNotFound);
-    }
-    if (!keyOf(filter.sublayer).isZero() && !holds(store.sublayers, filter.sublayer, &StoredSublayer::id)) {
-      return statusFail(op, status::sublayerNotFound);
-    }
-    filter.filterId = store.nextFilterId++;
-    listOf(store.filters).push_back(std::move(filter));
-    return {};
-  });
+  auto added = change(store_, "FwpmFilterAdd0", [&](Store& store) { return simulated::add(store, std::move(filter), session_); });
   return pauseAfterAdd(std::move(added), store_.path());
 }
 
 native::Result<void> Engine::deleteProvider(const std::string& key) {
-  constexpr std::string_view op = "FwpmProviderDeleteByKey0";
-  return store_.modify(op, [&](Store& store) -> native::Result<void> {
-    if (holds(store.providers, key, &StoredProvider::id) &&
-        (holds(store.sublayers, key, &StoredSublayer::provider) || holds(store.filters, key, &StoredFilter::provider))) {
-      return statusFail(op, status::inUse);
-    }
-    return eraseByKey(store.providers, key, op, status::providerNotFound);
-  });
+  return change(store_, "FwpmProviderDeleteByKey0", [&](Store& store) { return simulated::deleteProvider(store, key, session_); });
 }
 
 native::Result<void> Engine::deleteSublayer(const std::string& key) {
-  constexpr std::string_view op = "FwpmSubLayerDeleteByKey0";
-  return store_.modify(op, [&](Store& store) -> native::Result<void> {
-    if (holds(store.sublayers, key, &StoredSublayer::id) && holds(store.filters, key, &StoredFilter::sublayer)) {
-      return statusFail(op, status::inUse);
-    }
-    return eraseByKey(store.sublayers, key, op, status::sublayerNotFound);
-  });
+  return change(store_, "FwpmSubLayerDeleteByKey0", [&](Store& store) { return simulated::deleteSublayer(store, key, session_); });
 }
 
 native::Result<void> Engine::deleteFilter(const std::string& key) {
-  constexpr std::string_view op = "FwpmFilterDeleteByKey0";
-  return store_.modify(op, [&](Store& store) { return eraseByKey(store.filters, key, op, status::filterNotFound); });
+  return change(store_, "FwpmFilterDeleteByKey0", [&](Store& store) { return simulated::deleteFilter(store, key, session_); });
 }
 
 }  // namespace filtering::simulated

@@ -33,7 +33,13 @@ class Engine {
  public:
   // The store path comes from the engine's own setting, SIMULATED_BFE_STORE.
   static std::string storePath();
-  static native::Result<Engine> open(const std::string& storePath);
+  // Opens a session. In a dynamic session (FWPM_SESSION_FLAG_DYNAMIC) every object it adds is removed
+  // again when the session closes, and it may delete only objects it added.
+  static native::Result<Engine> open(const std::string& storePath, bool dynamic = false);
+
+  Engine(Engine&& other) noexcept;
+  Engine& operator=(Engine&&) = delete;
+  ~Engine();  // closes the session
 
   native::Result<EnumHandle<StoredProvider>> enumProviders() const;
   // All sublayers, or those of one provider key when `provider` is not empty.
@@ -49,11 +55,10 @@ class Engine {
   native::Result<void> deleteFilter(const std::string& key);
 
  private:
-  explicit Engine(StoreFile store) : store_(std::move(store)) {}
+  Engine(StoreFile store, std::string session) : store_(std::move(store)), session_(std::move(session)) {}
   StoreFile store_;
+  std::string session_;  // the dynamic session's key, "" outside one
 };
 
-// True when two stored key texts name the same key (letter case and the zero key written "" aside).
-bool sameKey(std::string_view a, std::string_view b);
 
 }  // namespace filtering::simulated
