@@ -115,7 +115,7 @@ TEST(WfpEnum, EveryWayOutReleasesHandleAndPages) {
       return {};
     });
     ASSERT_FALSE(walked);
-    EXPECT_EQ(walked.error().text(), "FwpmProviderEnum0 failed: error (0x80320001)");
+    EXPECT_EQ(walked.error().text(), "FwpmProviderEnum0 failed: callout not found (0x80320001)");
     EXPECT_EQ(visited, 100);
     EXPECT_TRUE(engine.outstanding.empty());
     EXPECT_EQ(engine.openHandles, 0);

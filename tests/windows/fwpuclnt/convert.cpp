@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filtering/simulated/rules.h"
 #include "ledger.h"
 #include "platform/winapi_windows.h"
 
@@ -17,9 +18,6 @@ constexpr UINT32 providerPersistent = 0x1, providerDisabled = 0x10;
 constexpr UINT32 sublayerPersistent = 0x1;
 
 constexpr GUID fieldAppId{0xD78E1E87, 0x8644, 0x4EA5, {0x94, 0x37, 0xD8, 0x09, 0xEC, 0xEF, 0xC9, 0x71}};
-constexpr GUID fieldRemoteAddress{0xB235AE9A, 0x1D64, 0x49B8, {0xA4, 0x4C, 0x5F, 0xF3, 0xD9, 0x09, 0x50, 0x45}};
-constexpr GUID fieldRemotePort{0xC35A604D, 0xD22B, 0x4E1A, {0x91, 0xB4, 0x68, 0xF6, 0x74, 0xEE, 0x67, 0x4B}};
-constexpr GUID fieldProtocol{0x3971EF2B, 0x623E, 0x4F9A, {0x8C, 0xB1, 0x6E, 0x79, 0xB8, 0x06, 0xB9, 0xA7}};
 
 bool equalKeys(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool zeroKey(const GUID& a) { return equalKeys(a, GUID{}); }
@@ -162,7 +160,7 @@ DWORD takeIn(const FWPM_PROVIDER0& raw, StoredProvider& out) {
   out.name = text(raw.displayData.name);
   out.description = text(raw.displayData.description);
   out.persistent = (raw.flags & providerPersistent) != 0;
-  out.disabled = false;  // set by the engine, never by the caller
+  out.disabled = (raw.flags & providerDisabled) != 0;  // the rules refuse it: only the engine sets it
   out.serviceName = text(raw.serviceName);
   return blobIn(raw.providerData, "provider data", out.data);
 }
@@ -180,9 +178,6 @@ DWORD takeIn(const FWPM_SUBLAYER0& raw, StoredSublayer& out) {
 
 DWORD takeIn(const FWPM_FILTER0& raw, StoredFilter& out) {
   if (raw.displayData.name == nullptr) return static_cast<DWORD>(FWP_E_NULL_DISPLAY_NAME);
-  if ((raw.flags & filterBootTime) != 0 && (raw.flags & filterPersistent) != 0) {
-    return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
-  }
   switch (raw.weight.type) {
     case FWP_EMPTY:
       out.weight = 0;
@@ -220,7 +215,7 @@ DWORD takeIn(const FWPM_FILTER0& raw, StoredFilter& out) {
   out.hardAction = (raw.flags & filterClearActionRight) != 0;
   out.persistent = (raw.flags & filterPersistent) != 0;
   out.bootTime = (raw.flags & filterBootTime) != 0;
-  out.disabled = false;
+  out.disabled = (raw.flags & filterDisabled) != 0;  // the rules refuse it: only the engine sets it
   out.provider = raw.providerKey == nullptr ? "" : keyText(*raw.providerKey);
   return blobIn(raw.providerData, "filter provider data", out.providerData);
 }
@@ -383,25 +378,22 @@ std::size_t packOut(Packer& p, const StoredFilter& s) {
   return at;
 }
 
-bool knownLayer(const GUID& key) { return equalKeys(key, layerConnectV4) || equalKeys(key, layerConnectV6); }
-
-std::size_t packLayer(Packer& p, int index) {
-  static const GUID* const fields[] = {&fieldAppId, &fieldRemoteAddress, &fieldRemotePort, &fieldProtocol};
-  static const FWP_DATA_TYPE types[] = {FWP_BYTE_BLOB_TYPE, FWP_UINT32, FWP_UINT16, FWP_UINT8};
+std::size_t packLayer(Packer& p, std::size_t index) {
+  const auto& layer = filtering::simulated::layers()[index];
   std::size_t at = p.add<FWPM_LAYER0>();
-  p.at<FWPM_LAYER0>(at).layerKey = index == 0 ? layerConnectV4 : layerConnectV6;
-  p.at<FWPM_LAYER0>(at).layerId = static_cast<UINT16>(48 + index);
-  p.at<FWPM_LAYER0>(at).numFields = 4;
+  p.at<FWPM_LAYER0>(at).layerKey = keyOf(std::string(layer.key));
+  p.at<FWPM_LAYER0>(at).layerId = layer.id;
+  p.at<FWPM_LAYER0>(at).numFields = static_cast<UINT32>(layer.fields.size());
   p.link<FWPM_LAYER0>(at, [](FWPM_LAYER0& o) -> auto& { return o.displayData.name; },
-                      p.text(index == 0 ? L"ALE Connect v4 Layer" : L"ALE Connect v6 Layer"));
-  std::size_t array = p.add<FWPM_FIELD0>(4);
+                      textOut(p, std::string(layer.name)));
+  std::size_t array = p.add<FWPM_FIELD0>(layer.fields.size());
   p.link<FWPM_LAYER0>(at, [](FWPM_LAYER0& o) -> auto& { return o.field; }, array);
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < layer.fields.size(); ++i) {
     const std::size_t fi = array + i * sizeof(FWPM_FIELD0);
     std::size_t key = p.add<GUID>();
-    p.at<GUID>(key) = *fields[i];
+    p.at<GUID>(key) = keyOf(std::string(layer.fields[i].key));
     p.at<FWPM_FIELD0>(fi).type = FWPM_FIELD_RAW_DATA;
-    p.at<FWPM_FIELD0>(fi).dataType = types[i];
+    p.at<FWPM_FIELD0>(fi).dataType = static_cast<FWP_DATA_TYPE>(layer.fields[i].type);
     p.link<FWPM_FIELD0>(fi, [](FWPM_FIELD0& o) -> auto& { return o.fieldKey; }, key);
   }
   return at;

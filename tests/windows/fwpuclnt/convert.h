@@ -34,11 +34,7 @@ std::size_t packOut(Packer& packer, const StoredProvider& stored);
 std::size_t packOut(Packer& packer, const StoredSublayer& stored);
 std::size_t packOut(Packer& packer, const StoredFilter& stored);
 
-// The layers the stand-in knows (the two ALE connect layers) and their condition fields.
-inline constexpr GUID layerConnectV4{0xC38D57D1, 0x05A7, 0x4C33, {0x90, 0x4F, 0x7F, 0xBC, 0xEE, 0xE6, 0x0E, 0x82}};
-inline constexpr GUID layerConnectV6{0x4A72393B, 0x319F, 0x44BC, {0x84, 0xC3, 0xBA, 0x54, 0xDC, 0xB3, 0xB6, 0xB4}};
-bool knownLayer(const GUID& key);
-std::size_t packLayer(Packer& packer, int index);
-inline constexpr int layerCount = 2;
+// The index-th layer the engine knows (filtering/simulated/rules.h), with its condition fields.
+std::size_t packLayer(Packer& packer, std::size_t index);
 
 }  // namespace standin

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "filtering/simulated/rules.h"
 #include "ledger.h"
 #include "packer.h"
 #include "store.h"
@@ -31,8 +32,11 @@ struct Enumeration {
 
 struct Engine {
   StoreFile store;
+  std::string session;  // the key of a dynamic session, "" for any other
   std::map<HANDLE, std::unique_ptr<Enumeration>> enumerations;
 };
+
+namespace rules = filtering::simulated;
 
 struct Registry {
   std::recursive_mutex lock;
@@ -76,12 +80,6 @@ template <>
 std::vector<StoredFilter>& listOf(Store& s) {
   if (!s.filters) s.filters.emplace();
   return *s.filters;
-}
-
-template <class T>
-bool holds(Store& store, const std::string& key) {
-  auto& list = listOf<T>(store);
-  return std::any_of(list.begin(), list.end(), [&](const T& o) { return sameKey(o.id, key); });
 }
 
 // Creates an enumeration of a snapshot of one kind of object.
@@ -179,15 +177,19 @@ DWORD change(HANDLE engineHandle, const void* object, const char* call, Work wor
   return engine->store.modify(work);
 }
 
-template <class T, class InUse>
-DWORD deleteByKey(HANDLE engineHandle, const GUID* key, const char* call, DWORD notFound, InUse inUse) {
-  return change(engineHandle, key, call, [&](Store& store) -> DWORD {
-    const std::string k = keyText(*key);
-    auto& list = listOf<T>(store);
-    auto at = std::find_if(list.begin(), list.end(), [&](const T& o) { return sameKey(o.id, k); });
-    if (at == list.end()) return notFound;
-    if (inUse(store, k)) return static_cast<DWORD>(FWP_E_IN_USE);
-    list.erase(at);
+// The engine's rules for a change in `engine`'s session, as DWORD statuses.
+template <class Rule>
+DWORD changeIn(HANDLE engineHandle, const void* object, const char* call, Rule rule) {
+  return change(engineHandle, object, call, [&](Store& store) -> DWORD {
+    return static_cast<DWORD>(rule(store, registry().engines.at(engineHandle)->session));
+  });
+}
+
+// Removes the objects of a dynamic session that ends.
+void endSession(Engine& engine) {
+  if (engine.session.empty()) return;
+  (void)engine.store.modify([&](Store& store) -> DWORD {
+    rules::endSession(store, engine.session);
     return 0;
   });
 }
@@ -216,16 +218,27 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UI
                                                     SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
                                                     const FWPM_SESSION0* session, HANDLE* engineHandle) {
   (void)authIdentity;
-  (void)session;
   if (engineHandle == nullptr) {
     breach("FwpmEngineOpen0: no place for the session handle");
     return ERROR_INVALID_PARAMETER;
   }
   if (serverName != nullptr) return ERROR_NOT_SUPPORTED;  // only the local engine
   if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT) return ERROR_INVALID_PARAMETER;
+  // FWPM_SESSION0 (optional): FWPM_SESSION_FLAG_DYNAMIC and the reserved flag are its only flags; a
+  // dynamic session is known by its key, or by one the engine makes when it is zero. The process,
+  // user and mode are the engine's to fill in, not the caller's.
+  constexpr UINT32 sessionDynamic = 0x00000001, sessionReserved = 0x10000000;
+  if (session != nullptr && (session->flags & ~(sessionDynamic | sessionReserved)) != 0) {
+    return static_cast<DWORD>(FWP_E_INVALID_FLAGS);
+  }
   std::lock_guard guard(registry().lock);
   auto engine = std::make_unique<Engine>();
   if (DWORD s = StoreFile::open(engine->store); s != 0) return s;
+  if (session != nullptr && (session->flags & sessionDynamic) != 0) {
+    GUID key = session->sessionKey;
+    if (keyText(key).empty()) ::CoCreateGuid(&key);
+    engine->session = keyText(key);
+  }
   HANDLE h = newHandle();
   registry().engines[h] = std::move(engine);
   *engineHandle = h;
@@ -243,6 +256,7 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
   if (auto n = outstanding(engineHandle); n > 0) {
     breach("FwpmEngineClose0: " + std::to_string(n) + " block(s) of the session not freed");
   }
+  endSession(*engine);
   registry().engines.erase(engineHandle);
   return 0;
 }
@@ -286,83 +300,57 @@ __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file
 __declspec(dllexport) DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider,
                                                      PSECURITY_DESCRIPTOR sd) {
   (void)sd;
-  return pauseAfterAdd(change(engineHandle, provider, "FwpmProviderAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(changeIn(engineHandle, provider, "FwpmProviderAdd0", [&](Store& store, const std::string& session) {
     StoredProvider stored;
     if (DWORD s = takeIn(*provider, stored); s != 0) return s;
-    if (holds<StoredProvider>(store, stored.id)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
-    listOf<StoredProvider>(store).push_back(std::move(stored));
-    return 0;
+    return static_cast<DWORD>(rules::add(store, std::move(stored), session));
   }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer,
                                                      PSECURITY_DESCRIPTOR sd) {
   (void)sd;
-  return pauseAfterAdd(change(engineHandle, subLayer, "FwpmSubLayerAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(changeIn(engineHandle, subLayer, "FwpmSubLayerAdd0", [&](Store& store, const std::string& session) {
     StoredSublayer stored;
     if (DWORD s = takeIn(*subLayer, stored); s != 0) return s;
-    if (holds<StoredSublayer>(store, stored.id)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
-    if (!stored.provider.empty() && !holds<StoredProvider>(store, stored.provider)) {
-      return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
-    }
-    listOf<StoredSublayer>(store).push_back(std::move(stored));
-    return 0;
+    return static_cast<DWORD>(rules::add(store, std::move(stored), session));
   }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter,
                                                    PSECURITY_DESCRIPTOR sd, UINT64* id) {
   (void)sd;
-  return pauseAfterAdd(change(engineHandle, filter, "FwpmFilterAdd0", [&](Store& store) -> DWORD {
+  return pauseAfterAdd(changeIn(engineHandle, filter, "FwpmFilterAdd0", [&](Store& store, const std::string& session) {
     StoredFilter stored;
     if (DWORD s = takeIn(*filter, stored); s != 0) return s;
-    if (stored.id.empty()) {
+    if (stored.id.empty()) {  // FWPM_FILTER0: the engine makes a key when the caller leaves it zero
       GUID fresh{};
       ::CoCreateGuid(&fresh);
       stored.id = keyText(fresh);
     }
-    if (holds<StoredFilter>(store, stored.id)) return static_cast<DWORD>(FWP_E_ALREADY_EXISTS);
-    if (!knownLayer(filter->layerKey)) return static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND);
-    if (!stored.provider.empty() && !holds<StoredProvider>(store, stored.provider)) {
-      return static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND);
-    }
-    if (!stored.sublayer.empty() && !holds<StoredSublayer>(store, stored.sublayer)) {
-      return static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND);
-    }
-    stored.filterId = store.nextFilterId++;
-    if (id != nullptr) *id = stored.filterId;
-    listOf<StoredFilter>(store).push_back(std::move(stored));
-    return 0;
+    std::uint64_t added = 0;
+    DWORD s = static_cast<DWORD>(rules::add(store, std::move(stored), session, &added));
+    if (s == 0 && id != nullptr) *id = added;
+    return s;
   }));
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  return deleteByKey<StoredProvider>(engineHandle, key, "FwpmProviderDeleteByKey0",
-                                     static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND), [](Store& s, const std::string& k) {
-                                       for (const auto& l : listOf<StoredSublayer>(s)) {
-                                         if (sameKey(l.provider, k)) return true;
-                                       }
-                                       for (const auto& f : listOf<StoredFilter>(s)) {
-                                         if (sameKey(f.provider, k)) return true;
-                                       }
-                                       return false;
-                                     });
+  return changeIn(engineHandle, key, "FwpmProviderDeleteByKey0", [&](Store& store, const std::string& session) {
+    return rules::deleteProvider(store, keyText(*key), session);
+  });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  return deleteByKey<StoredSublayer>(engineHandle, key, "FwpmSubLayerDeleteByKey0",
-                                     static_cast<DWORD>(FWP_E_SUBLAYER_NOT_FOUND), [](Store& s, const std::string& k) {
-                                       for (const auto& f : listOf<StoredFilter>(s)) {
-                                         if (sameKey(f.sublayer, k)) return true;
-                                       }
-                                       return false;
-                                     });
+  return changeIn(engineHandle, key, "FwpmSubLayerDeleteByKey0", [&](Store& store, const std::string& session) {
+    return rules::deleteSublayer(store, keyText(*key), session);
+  });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  return deleteByKey<StoredFilter>(engineHandle, key, "FwpmFilterDeleteByKey0",
-                                   static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND),
-                                   [](Store&, const std::string&) { return false; });
+  return changeIn(engineHandle, key, "FwpmFilterDeleteByKey0", [&](Store& store, const std::string& session) {
+    return rules::deleteFilter(store, keyText(*key), session);
+  });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmProviderCreateEnumHandle0(HANDLE engineHandle,
@@ -400,7 +388,7 @@ __declspec(dllexport) DWORD WINAPI FwpmLayerCreateEnumHandle0(HANDLE engineHandl
   if (engine == nullptr) return ERROR_INVALID_HANDLE;
   if (enumHandle == nullptr) return ERROR_INVALID_PARAMETER;
   auto e = std::make_unique<Enumeration>();
-  e->items = layerCount;
+  e->items = static_cast<int>(rules::layers().size());
   HANDLE h = newHandle();
   engine->enumerations[h] = std::move(e);
   *enumHandle = h;
@@ -431,8 +419,11 @@ __declspec(dllexport) DWORD WINAPI FwpmLayerEnum0(HANDLE engineHandle, HANDLE en
                                                    FWPM_LAYER0*** entries, UINT32* numEntriesReturned) {
   return nextEntries<FWPM_LAYER0>(
       engineHandle, enumHandle, numEntriesRequested, entries, numEntriesReturned, "FwpmLayerEnum0",
-      [](Enumeration& e) { return std::holds_alternative<int>(e.items) ? std::size_t(layerCount) : std::size_t(-1); },
-      [](Packer& p, Enumeration&, std::size_t i) { return packLayer(p, static_cast<int>(i)); });
+      [](Enumeration& e) {
+        const int* count = std::get_if<int>(&e.items);
+        return count != nullptr ? static_cast<std::size_t>(*count) : std::size_t(-1);
+      },
+      [](Packer& p, Enumeration&, std::size_t i) { return packLayer(p, i); });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmProviderDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
@@ -455,6 +446,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   std::size_t enumerations = 0;
   for (const auto& [handle, engine] : r.engines) enumerations += engine->enumerations.size();
   if (!r.engines.empty()) breach("process exit: " + std::to_string(r.engines.size()) + " session(s) not closed");
+  // The engine ends the sessions of a process that is gone, and with them what dynamic ones added.
+  for (const auto& [handle, engine] : r.engines) endSession(*engine);
   if (enumerations > 0) breach("process exit: " + std::to_string(enumerations) + " enumeration handle(s) not destroyed");
   if (auto n = outstanding(nullptr); n > 0) breach("process exit: " + std::to_string(n) + " block(s) not freed");
   return TRUE;
