@@ -28,7 +28,8 @@ bool isCleanExtended(std::string_view extended) {
   std::size_t start = 0;
   for (std::size_t index = 0;; ++index) {
     const std::size_t end = rest.find('\\', start);
-    const std::string_view element = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+    const std::string_view element = rest.substr(start, length);
     if (element == "." || element == "..") return false;
     if (element.empty() && !(end == std::string_view::npos && index == rootElements)) return false;
     if (end == std::string_view::npos) return true;
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t lineBreak = bytes.find('\n');
   const std::string path(bytes.substr(0, lineBreak));
-  const std::string workingDirectory(lineBreak == std::string_view::npos ? std::string_view{} : bytes.substr(lineBreak + 1));
+  const std::string workingDirectory(lineBreak == std::string_view::npos ? std::string_view{}
+                                                                         : bytes.substr(lineBreak + 1));
 
   const std::string extended = winpath::extendedLength(path, workingDirectory);
   if (extended == path) return 0;  // as given: already a device path, or not to be made full

@@ -48,8 +48,9 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   if (!isPathText(path)) return unnameable("open", path);
   // Opening never waits: a named pipe is connected at once or refused as busy, and its type is refused
   // below before anything is read from it.
-  UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return winFail("open", path);
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
   // At most limit + 1 bytes: the one byte more tells a file longer than the limit from one that ends at it.
@@ -97,9 +98,8 @@ native::Result<void> createPrivateFile(const std::string& path, std::string_view
 
 native::Result<void> replaceFile(const std::string& from, const std::string& to) {
   if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
-  if (DWORD code = replacing::replace(systemPath(from), systemPath(to), replacing::systemSteps()); code != ERROR_SUCCESS) {
-    return winFail("rename " + from, to, code);
-  }
+  const DWORD code = replacing::replace(systemPath(from), systemPath(to), replacing::systemSteps());
+  if (code != ERROR_SUCCESS) return winFail("rename " + from, to, code);
   return {};
 }
 

@@ -38,9 +38,13 @@ bool isDevicePath(std::string_view p) {
   return p.size() >= 4 && isSeparator(p[0]) && isSeparator(p[1]) && (p[2] == '?' || p[2] == '.') && isSeparator(p[3]);
 }
 
-bool isDriveAbsolute(std::string_view p) { return p.size() >= 3 && isAsciiLetter(p[0]) && p[1] == ':' && isSeparator(p[2]); }
+bool isDriveAbsolute(std::string_view p) {
+  return p.size() >= 3 && isAsciiLetter(p[0]) && p[1] == ':' && isSeparator(p[2]);
+}
 
-bool isUnc(std::string_view p) { return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]) && volumeLength(p) > 0; }
+bool isUnc(std::string_view p) {
+  return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]) && volumeLength(p) > 0;
+}
 
 // A working directory in its plain form: an extended-length prefix taken off again.
 std::string plainDirectory(std::string_view directory) {
