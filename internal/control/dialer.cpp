@@ -2,7 +2,6 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,37 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
-void closeSocket(curl_socket_t s) { ::closesocket(s); }
-
 curl_socket_t newSocket(const curl_sockaddr& a) {
-  curl_socket_t s = ::WSASocketW(a.family, a.socktype, a.protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  u_long nonBlocking = 1;
-  if (s != CURL_SOCKET_BAD && ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    closeSocket(s);
-    return CURL_SOCKET_BAD;
-  }
-  return s;
-}
-
-bool connectStarted(curl_socket_t s, const curl_sockaddr& a) {
-  return ::connect(s, &a.addr, static_cast<int>(a.addrlen)) == 0 || ::WSAGetLastError() == WSAEWOULDBLOCK;
-}
-
-// Waits until the connection is made or has failed; false when the time ran out. select, not
-// WSAPoll: this one reports a refused connection in the exception set.
-bool settled(curl_socket_t s, Clock::duration left) {
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-  timeval timeout{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
-  return ::select(0, nullptr, &writable, &failed, &timeout) > 0;
+  return ::WSASocketW(a.family, a.socktype, a.protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 #else
-void closeSocket(curl_socket_t s) { ::close(s); }
-
 curl_socket_t newSocket(const curl_sockaddr& a) {
   return ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
 }
@@ -65,14 +37,24 @@ bool settled(curl_socket_t s, Clock::duration left) {
     if (n < 0 && errno != EINTR) return false;
   }
 }
-#endif
 
 // The connection's outcome once settled: true when it is established.
 bool established(curl_socket_t s) {
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
+
+// Makes the TCP connection within `limit`; closes the socket and gives a bad one when it is refused
+// or not made in time.
+curl_socket_t connected(curl_socket_t s, const curl_sockaddr& a, std::chrono::milliseconds limit) {
+  if (!connectStarted(s, a) || !settled(s, limit) || !established(s)) {
+    ::close(s);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+#endif
 
 }  // namespace
 
@@ -93,9 +75,9 @@ bool PinnedDialer::permits(int family, int socktype, int protocol, const sockadd
   return in->sin_port == target_.sin_port && in->sin_addr.s_addr == target_.sin_addr.s_addr;
 }
 
-// Opens the socket and makes the TCP connection within the connect limit; libcurl takes it as
-// connected (see `connected`). A connection that is refused or not made in time is a bad socket, which
-// libcurl reports as a failure to connect.
+// Opens the socket and, where the dialer connects itself, makes the TCP connection within the connect
+// limit; libcurl then takes it as connected (see `alreadyConnected`). A connection that is refused or
+// not made in time is a bad socket, which libcurl reports as a failure to connect.
 curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr* a) {
   auto* dialer = static_cast<PinnedDialer*>(self);
   if (purpose != CURLSOCKTYPE_IPCXN ||
@@ -104,20 +86,23 @@ curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr
     return CURL_SOCKET_BAD;
   }
   curl_socket_t s = newSocket(*a);
-  if (s == CURL_SOCKET_BAD) return s;
-  if (!connectStarted(s, *a) || !settled(s, dialer->connectLimit_) || !established(s)) {
-    closeSocket(s);
-    return CURL_SOCKET_BAD;
-  }
+#ifdef _WIN32
   return s;
+#else
+  return s == CURL_SOCKET_BAD ? s : connected(s, *a, dialer->connectLimit_);
+#endif
 }
 
-int PinnedDialer::connected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+int PinnedDialer::alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 void PinnedDialer::install(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PinnedDialer::open);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &PinnedDialer::connected);
+  if (connectsItself) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &PinnedDialer::alreadyConnected);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit_.count()));
+  }
 }
 
 }  // namespace control

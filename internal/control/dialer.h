@@ -16,9 +16,18 @@ namespace control {
 
 class PinnedDialer {
  public:
-  // Every connection must go to `ipv4` (dotted text) at `port`, over TCP and IPv4. The dialer makes
-  // the TCP connection itself and waits for it at most `connectLimit`; what follows on it (the TLS
-  // handshake included) is the transfer's, under the transfer's own time limit.
+  // Whether the dialer makes the TCP connection itself. On Linux it does, and waits for it at most
+  // `connectLimit`; what follows on it (the TLS handshake included) is the transfer's, under the
+  // transfer's own time limit. On Windows libcurl connects the socket: the libcurl it links connects a
+  // socket again even when it was handed over connected, which Winsock refuses (Linux completes it),
+  // so there the connect limit is libcurl's, whose connect phase includes the TLS handshake.
+#ifdef _WIN32
+  static constexpr bool connectsItself = false;
+#else
+  static constexpr bool connectsItself = true;
+#endif
+
+  // Every connection must go to `ipv4` (dotted text) at `port`, over TCP and IPv4.
   PinnedDialer(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds connectLimit);
 
   // True when a socket of this family, type and protocol to this address is the pinned one.
@@ -31,7 +40,7 @@ class PinnedDialer {
 
  private:
   static curl_socket_t open(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int connected(void* self, curl_socket_t socket, curlsocktype purpose);
+  static int alreadyConnected(void* self, curl_socket_t socket, curlsocktype purpose);
   sockaddr_in target_{};
   std::chrono::milliseconds connectLimit_;
   bool denied_ = false;
