@@ -27,12 +27,13 @@ struct Outcome {
 // One bash session in its own process session, reading the commands on its standard input the way a
 // terminal would get them pasted. Each command runs with its standard input on /dev/null (so that it
 // cannot read the commands after it) and is followed by markers on both output streams that carry its
-// exit status. The destructor ends the session and everything it left running.
+// exit status. SIGPIPE has its default action, as in a terminal (the test process ignores it), so that
+// the writer of a pipe whose reader is gone ends quietly. The destructor ends the session and everything it left running.
 class Session {
  public:
   Session(const fs::path& dir, const std::vector<std::string>& env)
-      : shell_({"/usr/bin/setsid", "/bin/sh", "-c", "cd -- \"$0\" && exec /bin/bash --noprofile --norc -s",
-                dir.string()},
+      : shell_({"/usr/bin/setsid", "/usr/bin/env", "--default-signal=PIPE", "/bin/sh", "-c",
+                "cd -- \"$0\" && exec /bin/bash --noprofile --norc -s", dir.string()},
                env) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -47,10 +48,13 @@ class Session {
     const auto deadline = Clock::now() + limit;
     Outcome outcome;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto line = shell_.readLine(left);
-      if (!line) return std::nullopt;
+      if (Clock::now() > deadline) return std::nullopt;
+      auto line = shell_.readLine(50ms);
+      shell_.stderrText();  // keeps that pipe drained too
+      if (!line) {
+        if (shell_.wait(0ms)) return std::nullopt;  // the shell has ended
+        continue;
+      }
       const auto mark = line->find('\036');
       if (mark == std::string::npos) {
         outcome.out += *line + "\n";
