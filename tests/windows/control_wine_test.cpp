@@ -10,8 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "endpoint.h"
 #include "full_backlog.h"
@@ -82,14 +85,31 @@ TEST_F(ControlWine, TlsBelowVersion12IsRefused) {
 }
 
 // The 5 s limit is the TCP connection's alone: an endpoint that accepts at once and starts its TLS
-// handshake after 6 s still gets the request, within the exchange's 8 s.
+// handshake later than that still gets the request, within the exchange's limit (8 s, or 25 s for
+// "reply-match"). The two run side by side.
 TEST_F(ControlWine, LateHandshakeHasTheExchangeLimit) {
-  Endpoint late(Endpoint::Tls{certs.hostCert, certs.hostKey, 0, {}, 6s});
-  late.reply({200, "{\"token\":\"t\"}"});
-  auto r = control("mgmt.test", late.port());
-  EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(late.requests().size(), 1u);
+  struct Row {
+    const char* operation;
+    std::chrono::milliseconds handshakeDelay;
+  };
+  const Row rows[] = {{"login", 5500ms}, {"reply-match", 9s}};
+  std::vector<std::unique_ptr<Endpoint>> endpoints;
+  std::vector<std::future<testsupport::Exit>> runs;
+  for (const auto& row : rows) {
+    endpoints.push_back(std::make_unique<Endpoint>(Endpoint::Tls{certs.hostCert, certs.hostKey, 0, {}, row.handshakeDelay}));
+    endpoints.back()->reply({200, "{\"token\":\"t\"}"});
+    std::string request = "{\"operation\":\"" + std::string(row.operation) + "\",\"token\":\"" + std::string(43, 'k') + "\"}";
+    runs.push_back(std::async(std::launch::async, [this, port = endpoints.back()->port(), request, operation = row.operation] {
+      return control("mgmt.test", port, std::string(operation) + ".json", testsupport::program("control"), request);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].operation);
+    auto r = runs[i].get();
+    EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(endpoints[i]->requests().size(), 1u);
+  }
 }
 
 // A connection that is never answered ends at the connect limit, long before "reply-match"'s 25 s.
