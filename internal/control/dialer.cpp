@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 curl_socket_t newSocket(const curl_sockaddr& a) {
   return ::WSASocketW(a.family, a.socktype, a.protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
+
+// True once the TCP connection is established: only then does the socket have a peer.
+bool established(curl_socket_t s) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
 #else
 curl_socket_t newSocket(const curl_sockaddr& a) {
   return ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
@@ -77,7 +84,8 @@ bool PinnedDialer::permits(int family, int socktype, int protocol, const sockadd
 
 // Opens the socket and, where the dialer connects itself, makes the TCP connection within the connect
 // limit; libcurl then takes it as connected (see `alreadyConnected`). A connection that is refused or
-// not made in time is a bad socket, which libcurl reports as a failure to connect.
+// not made in time is a bad socket, which libcurl reports as a failure to connect. Where libcurl
+// connects, the socket is remembered for `watch`.
 curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr* a) {
   auto* dialer = static_cast<PinnedDialer*>(self);
   if (purpose != CURLSOCKTYPE_IPCXN ||
@@ -87,6 +95,9 @@ curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr
   }
   curl_socket_t s = newSocket(*a);
 #ifdef _WIN32
+  dialer->socket_ = s;
+  dialer->opened_ = Clock::now();
+  dialer->connected_ = false;
   return s;
 #else
   return s == CURL_SOCKET_BAD ? s : connected(s, *a, dialer->connectLimit_);
@@ -95,13 +106,31 @@ curl_socket_t PinnedDialer::open(void* self, curlsocktype purpose, curl_sockaddr
 
 int PinnedDialer::alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+// libcurl's progress callback where libcurl connects: a non-zero answer ends the transfer.
+int PinnedDialer::watch([[maybe_unused]] void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+#ifdef _WIN32
+  auto* dialer = static_cast<PinnedDialer*>(self);
+  if (dialer->socket_ == CURL_SOCKET_BAD || dialer->connected_) return 0;
+  if (established(dialer->socket_)) {
+    dialer->connected_ = true;
+    return 0;
+  }
+  dialer->overdue_ = Clock::now() - dialer->opened_ >= dialer->connectLimit_;
+  return dialer->overdue_ ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
 void PinnedDialer::install(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PinnedDialer::open);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   if (connectsItself) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &PinnedDialer::alreadyConnected);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit_.count()));
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &PinnedDialer::watch);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
 }
 

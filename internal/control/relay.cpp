@@ -218,6 +218,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (exchange.headersComplete) return fail(invalidResponse);
+    if (dialer.overdue()) rc = CURLE_OPERATION_TIMEDOUT;  // as a connect timeout of libcurl's reads
     Error cause(dialer.denied() ? "destination denied" : curl_easy_strerror(rc));
     return std::unexpected(Error::wrap(unavailable, std::move(cause)));
   }

@@ -3,22 +3,30 @@
 // decoding. Two things differ from Windows' own Schannel and cannot be shown here: Wine's leaves the
 // server's chain unchecked (on Windows the system's trusted roots decide), and it sends an IP literal as
 // server name (libcurl leaves that to the system; Windows sends none). An IPv6-literal origin is still
-// dialled over IPv4 to the configured address. Skipped
+// dialled over IPv4 to the configured address. The time limits are the program's own (5 s for the TCP
+// connection, 8 s or 25 s for the exchange): a program run has no shorter ones. Skipped
 // unless NATIVE_PROGRAM_CONTROL names the Windows program (tests/windows/wine-process-tests.sh does).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "endpoint.h"
+#include "full_backlog.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using controltest::Endpoint;
+using Clock = std::chrono::steady_clock;
+
+const std::string loginRequest = "{\"operation\":\"login\",\"input\":{\"user\":\"demo\"}}";
 
 class ControlWine : public testing::Test {
  protected:
@@ -27,11 +35,11 @@ class ControlWine : public testing::Test {
     ASSERT_TRUE(certs.ok);
   }
   testsupport::Exit control(const std::string& origin, std::uint16_t port, const std::string& configName = "config.json",
-                            const std::string& program = testsupport::program("control")) const {
+                            const std::string& program = testsupport::program("control"),
+                            const std::string& request = loginRequest) const {
     auto config = dir.write(configName, "{\"origin\":\"https://" + origin + ":" + std::to_string(port) +
                                             "\",\"ip\":\"127.0.0.1\"}");
-    return testsupport::run({program, "-config", config.string()},
-                            "{\"operation\":\"login\",\"input\":{\"user\":\"demo\"}}", 60s);
+    return testsupport::run({program, "-config", config.string()}, request, 60s);
   }
 
   testsupport::TempDir dir;
@@ -74,6 +82,48 @@ TEST_F(ControlWine, TlsBelowVersion12IsRefused) {
   auto r = control("mgmt.test", old.port());
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(old.requests().empty());
+}
+
+// The 5 s limit is the TCP connection's alone: an endpoint that accepts at once and starts its TLS
+// handshake later than that still gets the request, within the exchange's limit (8 s, or 25 s for
+// "reply-match"). The two run side by side.
+TEST_F(ControlWine, LateHandshakeHasTheExchangeLimit) {
+  struct Row {
+    const char* operation;
+    std::chrono::milliseconds handshakeDelay;
+  };
+  const Row rows[] = {{"login", 5500ms}, {"reply-match", 9s}};
+  std::vector<std::unique_ptr<Endpoint>> endpoints;
+  std::vector<std::future<testsupport::Exit>> runs;
+  for (const auto& row : rows) {
+    endpoints.push_back(std::make_unique<Endpoint>(Endpoint::Tls{certs.hostCert, certs.hostKey, 0, {}, row.handshakeDelay}));
+    endpoints.back()->reply({200, "{\"token\":\"t\"}"});
+    std::string request = "{\"operation\":\"" + std::string(row.operation) + "\",\"token\":\"" + std::string(43, 'k') + "\"}";
+    runs.push_back(std::async(std::launch::async, [this, port = endpoints.back()->port(), request, operation = row.operation] {
+      return control("mgmt.test", port, std::string(operation) + ".json", testsupport::program("control"), request);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].operation);
+    auto r = runs[i].get();
+    EXPECT_EQ(r.out, "{\"status\":200,\"body\":{\"token\":\"t\"}}\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(endpoints[i]->requests().size(), 1u);
+  }
+}
+
+// A connection that is never answered ends at the connect limit, long before "reply-match"'s 25 s.
+TEST_F(ControlWine, ConnectLimitEndsAConnectionThatIsNeverAnswered) {
+  controltest::FullBacklog listener;
+  ASSERT_TRUE(listener.full());
+  auto start = Clock::now();
+  auto r = control("mgmt.test", listener.port(), "config.json", testsupport::program("control"),
+                   "{\"operation\":\"reply-match\",\"token\":\"" + std::string(43, 'k') + "\"}");
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.substr(0, 12), "{\"status\":0,");
+  EXPECT_GE(elapsed, 5s) << "the connection is waited for 5 s";
+  EXPECT_LT(elapsed, 15s) << "the connect limit, not the exchange limit, ended the wait";
 }
 
 // On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
