@@ -90,6 +90,9 @@ class Conn {
   // yet; after this the close is clean unless one of the bounds was reached. Done once per connection;
   // later calls return at once. The deadline is cleared afterwards.
   asio::awaitable<void> finishSending(Clock::duration timeBound, std::size_t byteBound);
+  // Marks the connection as one whose peer has ended its stream: finishSending does nothing, the close
+  // itself ends the sending side.
+  void skipFinish() { state_->finished = true; }
 
   // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
   void close();

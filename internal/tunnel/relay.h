@@ -11,14 +11,21 @@
 namespace tunnel {
 
 // Copies from → to until reading from `from` ends (end of stream or error) or writing to `to` fails.
-asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+// True when it ended at the end of `from`'s stream with everything before it written on.
+asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
 // The same through a 64 KiB buffer in the coroutine frame; needs nothing but the two sockets.
-asio::awaitable<void> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+asio::awaitable<bool> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
-using Pump = asio::awaitable<void> (*)(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+using Pump = asio::awaitable<bool> (*)(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+
+// Which sockets' streams had ended when the relay ended: nothing more can arrive on them.
+struct RelayEnd {
+  bool a = false;
+  bool b = false;
+};
 
 // Runs both directions with the pump; returns when the first of them ends, the other one cancelled.
-asio::awaitable<void> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions = pump);
+asio::awaitable<RelayEnd> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions = pump);
 
 }  // namespace tunnel

@@ -95,24 +95,25 @@ bool atUrgentMark(int fd) {
 }
 
 // Reads past the urgent mark with an ordinary read, which leaves the urgent byte out, and writes what
-// came after it on. False when the direction has ended.
-asio::awaitable<bool> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+// came after it on. Nothing when the direction goes on; else how it ended, as the pump returns it.
+asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::array<char, 4096> buffer;
   ssize_t got = ::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (got == 0) co_return false;
-  if (got < 0) co_return wouldBlock() || errno == EINTR;
+  if (got == 0) co_return true;
+  if (got < 0) {
+    if (wouldBlock() || errno == EINTR) co_return std::nullopt;
+    co_return false;
+  }
   auto [ec, put] = co_await asio::async_write(to, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), asTuple);
-  co_return !ec;
+  if (ec) co_return false;
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   Pipe pipe;
-  if (!pipe.ok()) {
-    co_await copyPump(from, to);
-    co_return;
-  }
+  if (!pipe.ok()) co_return co_await copyPump(from, to);
   std::error_code ignored;
   for (auto* socket : {&from, &to}) {
     if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
@@ -125,17 +126,17 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
     const bool stalled = got == 0 || (blocked && woken);  // the end, or nothing although readable
     woken = false;
     if (stalled && atUrgentMark(from.native_handle())) {
-      if (!co_await passUrgentMark(from, to)) co_return;
+      if (auto ended = co_await passUrgentMark(from, to)) co_return *ended;
       continue;
     }
-    if (got == 0) co_return;
+    if (got == 0) co_return true;
     if (got < 0) {
       if (!blocked) {
         if (errno == EINTR) continue;
-        co_return;
+        co_return false;
       }
       auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, asTuple);
-      if (ec) co_return;
+      if (ec) co_return false;
       woken = true;  // readable: nothing to splice now means the urgent mark
       continue;
     }
@@ -149,9 +150,9 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& t
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
-      if (put == 0 || !wouldBlock()) co_return;
+      if (put == 0 || !wouldBlock()) co_return false;
       auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, asTuple);
-      if (ec) co_return;
+      if (ec) co_return false;
     }
   }
 }

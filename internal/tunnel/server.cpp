@@ -247,7 +247,10 @@ asio::awaitable<void> Server::handle(Conn& client) {
 
   client.clearDeadline();
   upstream.clearDeadline();
-  co_await relay(client.socket(), upstream.socket());
+  auto ended = co_await relay(client.socket(), upstream.socket());
+  // A side whose stream has ended has nothing left to arrive: its close is clean as it is.
+  if (ended.a) client.skipFinish();
+  if (ended.b) upstream.skipFinish();
   using namespace asio::experimental::awaitable_operators;
   co_await (finish(client) && finish(upstream));
 }
