@@ -21,10 +21,16 @@ namespace fs = std::filesystem;
 class FilesWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("native-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    // A folder of each test's own, so that what one test leaves cannot reach the next.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("native-files-" + std::to_string(::GetCurrentProcessId()) + "-" + test->name());
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
   std::string path(const char8_t* name) const {
     auto u8 = (dir_ / name).u8string();
     return std::string(u8.begin(), u8.end());
@@ -179,7 +185,8 @@ TEST_F(FilesWindows, SystemPathsAreFullAndExtended) {
 TEST_F(FilesWindows, PathsLongerThanThePlainLimit) {
   std::string folder = path(u8"");
   std::vector<std::string> folders;
-  while (folder.size() < 400) {
+  // However long the temporary folder's own path, the file's path ends up beyond 500 characters.
+  while (folder.size() < 440) {
     folder += "\\" + std::string(60, 'd') + std::to_string(folders.size());
     ASSERT_TRUE(::CreateDirectoryW(platform::systemPath(folder).c_str(), nullptr)) << folder;
     folders.push_back(folder);
