@@ -4,11 +4,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <poll.h>
 #include <unistd.h>
 #endif
-
-#include <cerrno>
 
 #include <condition_variable>
 #include <deque>
@@ -38,27 +35,6 @@ int duplicate(int fd) {
   return copy;
 #else
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-#endif
-}
-
-// Writes the line whole. A standard output that the parent made non-blocking refuses bytes while its
-// reader is behind; the writer then waits until it takes more, as it would wait in a blocking write.
-// Other failures end the line.
-void writeLine(int fd, std::string_view bytes) {
-#ifdef _WIN32
-  (void)jsonconv::detail::writeAll(fd, bytes);
-#else
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd writable{fd, POLLOUT, 0};
-      (void)::poll(&writable, 1, -1);
-    } else if (errno != EINTR) {
-      return;
-    }
-  }
 #endif
 }
 
@@ -99,7 +75,7 @@ struct EventWriter::Queue {
       std::string line = std::move(lines.front());
       lines.pop_front();
       lock.unlock();
-      writeLine(fd, line);  // a failed write is ignored
+      (void)jsonconv::detail::writeAll(fd, line);  // a failed write is ignored
       lock.lock();
       queued -= line.size();
       wakeWaiters();

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include "jsonconv/json.h"
 #include "jsonconv/scanner.h"
@@ -81,6 +84,15 @@ Result<void> writeAll(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+#ifndef _WIN32
+      // A descriptor that the parent made non-blocking refuses bytes while its reader is behind: wait
+      // until it takes more, as a blocking write would, so that no line is lost.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd writable{fd, POLLOUT, 0};
+        (void)::poll(&writable, 1, -1);
+        continue;
+      }
+#endif
       return native::fail("write: " + std::string(std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -238,13 +238,15 @@ TEST_F(Control, ActsOnceTheWindowIsFullWithoutWaitingForTheEnd) {
 }
 
 // Runs control with standard input a pipe in non-blocking mode, as a caller may hand it over, and
-// writes the request only after `delay`. What control printed, and its exit status.
+// writes the request only after `delay`. With `nonBlockingOutput`, standard output is such a pipe too,
+// read only `delay` after the request went. What control printed, and its exit status.
 std::pair<std::string, int> runWithNonBlockingInput(const std::vector<std::string>& argv, const std::string& request,
-                                                    std::chrono::milliseconds delay) {
+                                                    std::chrono::milliseconds delay, bool nonBlockingOutput = false) {
   ::signal(SIGPIPE, SIG_IGN);  // a control that ended early makes the write fail, not this process
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {"no pipe", -1};
   ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (nonBlockingOutput) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -260,6 +262,7 @@ std::pair<std::string, int> runWithNonBlockingInput(const std::vector<std::strin
   std::this_thread::sleep_for(delay);
   bool written = spawned == 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
   ::close(in[1]);
+  if (nonBlockingOutput) std::this_thread::sleep_for(delay);
   std::string printed;
   char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
@@ -276,6 +279,17 @@ TEST_F(Control, WaitsForNonBlockingInputLikeABlockingPipe) {
   EXPECT_EQ(out, result(200, "{}"));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+// A result line longer than a pipe holds (64 KiB), into a non-blocking standard output read late: control
+// waits for the reader instead of losing the line.
+TEST_F(Control, WaitsForANonBlockingOutputToTakeTheWholeLine) {
+  const std::string body = "\"" + std::string(120 * 1024, 'x') + "\"";
+  endpoint.reply({200, body});
+  auto [out, code] = runWithNonBlockingInput({program("control"), "-config", configFile(previewConfig())},
+                                             "{\"operation\":\"login\"}", 300ms, true);
+  EXPECT_EQ(out, result(200, body));
+  EXPECT_EQ(code, 0);
 }
 
 struct ResultCase {
