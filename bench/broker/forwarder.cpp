@@ -25,7 +25,7 @@ asio::awaitable<void> forward(tcp::socket client, tcp::endpoint target) {
   if (ec) co_return;
   tunnel::tuneSocket(client);
   tunnel::tuneSocket(upstream);
-  co_await tunnel::relay(client, upstream);
+  co_await tunnel::relay(client, upstream, tunnel::splicePump);
 }
 
 }  // namespace

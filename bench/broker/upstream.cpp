@@ -71,7 +71,7 @@ asio::awaitable<void> serve(tcp::socket client) {
   if (!co_await writeExact(client, reply, 10) || ec) co_return;
   tunnel::tuneSocket(target);
   tunnel::tuneSocket(client);
-  co_await tunnel::relay(client, target);
+  co_await tunnel::relay(client, target, tunnel::splicePump);
 }
 
 }  // namespace

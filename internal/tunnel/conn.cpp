@@ -79,18 +79,28 @@ asio::awaitable<native::Result<void>> Conn::connect(const tcp::endpoint& endpoin
 asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer) {
   auto state = state_;
   if (state->expired || state->closed) co_return std::unexpected(failure({}));
-  auto [ec, n] = co_await asio::async_read(state->socket, asio::buffer(buffer.data(), buffer.size()),
-                                           asTuple);
-  if (ec || n != buffer.size()) co_return std::unexpected(failure(ec ? ec : asio::error::eof));
+  std::error_code ec;
+  while (!buffer.empty()) {
+    buffer = buffer.subspan(readArrived(state->socket.native_handle(), buffer, ec));
+    if (ec == asio::error::would_block) break;
+    if (ec) co_return std::unexpected(failure(ec));
+  }
+  if (buffer.empty()) co_return native::Result<void>{};
+  auto [readError, n] = co_await asio::async_read(state->socket, asio::buffer(buffer.data(), buffer.size()), asTuple);
+  if (readError || n != buffer.size()) co_return std::unexpected(failure(readError ? readError : asio::error::eof));
   co_return native::Result<void>{};
 }
 
 asio::awaitable<native::Result<std::size_t>> Conn::writeSome(std::span<const std::uint8_t> buffer) {
   auto state = state_;
   if (state->expired || state->closed) co_return std::unexpected(failure({}));
-  auto [ec, n] = co_await state->socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+  std::error_code ec;
+  std::size_t put = writeNow(state->socket.native_handle(), buffer, ec);
+  if (!ec) co_return put;
+  if (ec != asio::error::would_block) co_return std::unexpected(failure(ec));
+  auto [writeError, n] = co_await state->socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
                                                          asTuple);
-  if (ec) co_return std::unexpected(failure(ec));
+  if (writeError) co_return std::unexpected(failure(writeError));
   co_return n;
 }
 

@@ -56,6 +56,10 @@ using NativeSocket = tcp::socket::native_handle_type;
 // would_block when nothing is there (always on Windows, where only the waiting read is used).
 std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std::error_code& ec);
 
+// Writes what the socket takes now without waiting: the count, or would_block when it takes nothing
+// (always on Windows, where only the waiting write is used).
+std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec);
+
 // Shuts a socket down both ways from any thread, so that every operation waiting on it ends.
 void shutdownSocket(NativeSocket socket);
 
@@ -79,8 +83,9 @@ class Conn {
   // Connects the (opened) socket; bounded by the deadline.
   asio::awaitable<native::Result<void>> connect(const tcp::endpoint& endpoint);
   // Reads exactly buffer.size() bytes; an end of stream before that is an error (NetFault::EndOfStream).
+  // What has arrived already is taken at once, without a round through the executor.
   asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer);
-  // One write of up to buffer.size() bytes; the number written.
+  // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 
   // The first half of a lingering close: ends the sending side, so that the peer reads everything

@@ -1,7 +1,7 @@
 #pragma once
 // Relaying bytes between two connected sockets in both directions until either direction ends. On
-// Linux the bytes move in the kernel, spliced through a pipe per direction; where no pipe can be had,
-// and on Windows, they are copied through a buffer per direction. There is no half-close and no idle
+// Linux a direction is copied until it carries bulk, and then its bytes move in the kernel, spliced
+// through a pipe; where no pipe can be had, and on Windows, they are copied through a buffer. There is no half-close and no idle
 // timeout: when one direction ends, everything already read from it has been written on, the other
 // direction is cancelled, and the caller closes both sockets (a lingering close, so that nothing
 // written reaches a peer as a reset).
@@ -13,6 +13,11 @@ namespace tunnel {
 // Copies from → to until reading from `from` ends (end of stream or error) or writing to `to` fails.
 // True when it ended at the end of `from`'s stream with everything before it written on.
 asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+
+#ifndef _WIN32
+// The same, spliced from the first byte (Linux).
+asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+#endif
 
 // The same through a 64 KiB buffer in the coroutine frame; needs nothing but the two sockets.
 asio::awaitable<bool> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);

@@ -1,5 +1,6 @@
-// The Linux pump: bytes move in the kernel, through a pipe, without a copy in user space. Without a pipe
-// (no descriptor to spare) the direction is copied instead: a relay answered with success always relays.
+// The Linux pump: the first bytes of a direction are copied, and once it carries bulk they move in the
+// kernel, through a pipe, without a copy in user space. Without a pipe (no descriptor to spare) the
+// direction goes on copying: a relay answered with success always relays.
 #include "tunnel/conn.h"
 #include "tunnel/relay.h"
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -109,9 +111,38 @@ asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from,
   co_return std::nullopt;
 }
 
+// Writes all of `bytes`: at once what the socket takes, waiting only for the rest.
+asio::awaitable<bool> writeOn(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  bytes = bytes.subspan(writeNow(to.native_handle(), bytes, ec));
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (bytes.empty()) co_return true;
+  auto [writeError, put] = co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), asTuple);
+  co_return !writeError;
+}
+
+// Most relays are short exchanges, for which a pipe costs more than a copy: two calls per chunk instead
+// of one, and a look at the urgent mark at the end. So a direction is copied until one read fills the
+// buffer, which marks bulk; then it is spliced. Nothing when it goes on to bulk; else how it ended, as
+// the pump returns it. An ordinary read passes the urgent mark by itself.
+asio::awaitable<std::optional<bool>> copyUntilBulk(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, 8 * 1024> buffer;
+  for (;;) {
+    auto [ec, got] = co_await from.async_read_some(asio::buffer(buffer), asTuple);
+    if (ec) co_return ec == asio::error::eof;
+    if (!co_await writeOn(to, {buffer.data(), got})) co_return false;
+    if (got == buffer.size()) co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  if (auto ended = co_await copyUntilBulk(from, to)) co_return *ended;
+  co_return co_await splicePump(from, to);
+}
+
+asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   Pipe pipe;
   if (!pipe.ok()) co_return co_await copyPump(from, to);
   std::error_code ignored;

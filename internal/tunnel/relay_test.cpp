@@ -57,24 +57,36 @@ class Relayed {
   std::thread thread;
 };
 
-// An urgent byte in the stream, either way and through either pump: the bytes around it are relayed,
-// the urgent byte itself is left out, and a relay with an urgent byte unread does not spin.
+// An urgent byte in the stream, either way and through every pump: the bytes around it are relayed, the
+// urgent byte itself is left out, and a relay with an urgent byte unread does not spin. The relay's own
+// pump meets it while it still copies, and again after bulk has moved it on to splicing.
 TEST(RelayTest, UrgentByteIsPassedWithoutSpinning) {
   struct Row {
     const char* name;
     Pump directions;
     bool fromRight;
+    bool bulkFirst;
   };
   const Row rows[] = {
-      {"splice, left to right", pump, false},
-      {"splice, right to left", pump, true},
-      {"copy, left to right", copyPump, false},
-      {"copy, right to left", copyPump, true},
+      {"splice, left to right", splicePump, false, false},
+      {"splice, right to left", splicePump, true, false},
+      {"copy, left to right", copyPump, false, false},
+      {"copy, right to left", copyPump, true, false},
+      {"relay pump still copying, left to right", pump, false, false},
+      {"relay pump still copying, right to left", pump, true, false},
+      {"relay pump after bulk, left to right", pump, false, true},
+      {"relay pump after bulk, right to left", pump, true, true},
   };
+  const std::string bulk(256 * 1024, 'b');
   for (const auto& row : rows) {
     Relayed relayed(row.directions);
     int from = row.fromRight ? relayed.right.get() : relayed.left.get();
     int to = row.fromRight ? relayed.left.get() : relayed.right.get();
+    if (row.bulkFirst) {
+      std::thread writer([&] { sendBytes(from, bulk); });
+      EXPECT_EQ(readBytes(to, bulk.size(), 5s), bulk) << row.name;
+      writer.join();
+    }
     ASSERT_TRUE(sendBytes(from, "abc")) << row.name;
     EXPECT_EQ(readBytes(to, 3, 3s), "abc") << row.name;
     ASSERT_EQ(send(from, "!", 1, MSG_OOB), 1) << row.name;
@@ -91,6 +103,26 @@ TEST(RelayTest, UrgentByteIsPassedWithoutSpinning) {
     ASSERT_TRUE(sendBytes(to, "back")) << row.name;
     EXPECT_EQ(readBytes(from, 4, 3s), "back") << row.name;
   }
+}
+
+// Short exchanges and bulk in turn, both ways at once: every byte arrives, in order, across the moves
+// from copying to splicing.
+TEST(RelayTest, MixedTrafficArrivesWholeThroughTheRelayPump) {
+  Relayed relayed(pump);
+  auto stream = [](char seed) {
+    std::string bytes;
+    for (std::size_t size : {1u, 64u, 700u, 8192u, 3u, 300000u, 5u, 1u << 20}) {
+      for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(seed + i * 31 + size));
+    }
+    return bytes;
+  };
+  const std::string rightward = stream('r'), leftward = stream('l');
+  std::thread toRight([&] { sendBytes(relayed.left.get(), rightward); });
+  std::thread toLeft([&] { sendBytes(relayed.right.get(), leftward); });
+  EXPECT_EQ(readBytes(relayed.right.get(), rightward.size(), 10s), rightward);
+  EXPECT_EQ(readBytes(relayed.left.get(), leftward.size(), 10s), leftward);
+  toRight.join();
+  toLeft.join();
 }
 
 }  // namespace

@@ -248,11 +248,16 @@ asio::awaitable<void> Server::handle(Conn& client) {
   client.clearDeadline();
   upstream.clearDeadline();
   auto ended = co_await relay(client.socket(), upstream.socket());
-  // A side whose stream has ended has nothing left to arrive: its close is clean as it is.
+  // A side whose stream has ended has nothing left to arrive: its close is clean as it is. Usually one
+  // side ended the relay, and only the other one lingers.
   if (ended.a) client.skipFinish();
   if (ended.b) upstream.skipFinish();
-  using namespace asio::experimental::awaitable_operators;
-  co_await (finish(client) && finish(upstream));
+  if (ended.a || ended.b) {
+    co_await finish(ended.a ? upstream : client);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (finish(client) && finish(upstream));
+  }
 }
 
 asio::awaitable<void> Server::finish(Conn& conn) { return conn.finishSending(timing.linger, timing.lingerBytes); }

@@ -43,6 +43,23 @@ std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std
   return 0;
 }
 
+std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec) {
+  ssize_t put;
+  do {
+    put = ::send(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (put < 0 && errno == EINTR);
+  if (put >= 0) {
+    ec.clear();
+    return static_cast<std::size_t>(put);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = asio::error::would_block;
+  } else {
+    ec = std::error_code(errno, std::system_category());
+  }
+  return 0;
+}
+
 void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 
 std::error_code reserveListenAddress(tcp::acceptor& acceptor) {

@@ -43,6 +43,11 @@ std::size_t readArrived(NativeSocket, std::span<std::uint8_t>, std::error_code& 
   return 0;
 }
 
+std::size_t writeNow(NativeSocket, std::span<const std::uint8_t>, std::error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
+
 void shutdownSocket(NativeSocket socket) {
   // A shutdown alone does not end an overlapped receive or accept that is waiting on the socket;
   // cancelling its I/O (issued by any thread) does, and the waiting operation ends as aborted.
