@@ -71,16 +71,15 @@ native::Error Conn::failure(const std::error_code& ec) const {
 asio::awaitable<native::Result<void>> Conn::connect(const tcp::endpoint& endpoint) {
   auto state = state_;
   if (state->expired || state->closed) co_return std::unexpected(failure({}));
-  auto [ec] = co_await state->socket.async_connect(endpoint, asTuple);
-  if (ec) co_return std::unexpected(failure(ec));
+  if (auto ec = co_await connectSocket(state->socket, endpoint)) co_return std::unexpected(failure(ec));
   co_return native::Result<void>{};
 }
 
-asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer) {
+asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer, Expect expect) {
   auto state = state_;
   if (state->expired || state->closed) co_return std::unexpected(failure({}));
   std::error_code ec;
-  while (!buffer.empty()) {
+  while (expect == Expect::Arrived && !buffer.empty()) {
     buffer = buffer.subspan(readArrived(state->socket.native_handle(), buffer, ec));
     if (ec == asio::error::would_block) break;
     if (ec) co_return std::unexpected(failure(ec));
@@ -111,15 +110,11 @@ asio::awaitable<void> Conn::finishSending(Clock::duration timeBound, std::size_t
   std::error_code ec;
   state->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  // What arrives is thrown away, so one buffer serves every connection of the thread.
+  // What arrives is thrown away, so one buffer serves every connection of the thread. The peer's end of
+  // stream answers the end of ours, so it is still on its way: the first read already waits for it.
   thread_local std::array<std::uint8_t, 16 * 1024> discard;
-  std::size_t drained = 0;
-  // Usually the peer has ended already; then no timer is needed.
-  while (!ec && drained < byteBound) {
-    drained += readArrived(state->socket.native_handle(), discard, ec);
-  }
-  if (ec != asio::error::would_block) co_return;
   setDeadline(Clock::now() + timeBound);
+  std::size_t drained = 0;
   while (drained < byteBound) {
     auto [readError, got] = co_await state->socket.async_read_some(asio::buffer(discard), asTuple);
     if (readError) break;

@@ -60,6 +60,10 @@ std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std
 // (always on Windows, where only the waiting write is used).
 std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec);
 
+// Connects an opened socket to `endpoint`: the error of the attempt, or none. On POSIX systems the
+// socket is left non-blocking.
+asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint);
+
 // Shuts a socket down both ways from any thread, so that every operation waiting on it ends.
 void shutdownSocket(NativeSocket socket);
 
@@ -82,9 +86,14 @@ class Conn {
 
   // Connects the (opened) socket; bounded by the deadline.
   asio::awaitable<native::Result<void>> connect(const tcp::endpoint& endpoint);
+  // Whether the bytes a read asks for are likely to be there already (the rest of a message whose head
+  // has come, or what a client sends first) or still on their way (a peer's answer to what was just
+  // written). Either way the read is the same; only its cost differs.
+  enum class Expect { Arrived, OnTheirWay };
   // Reads exactly buffer.size() bytes; an end of stream before that is an error (NetFault::EndOfStream).
-  // What has arrived already is taken at once, without a round through the executor.
-  asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer);
+  // Bytes expected to be there are taken at once, without a round through the executor; bytes on their
+  // way are waited for without first trying to read what has not come.
+  asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer, Expect expect = Expect::Arrived);
   // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 

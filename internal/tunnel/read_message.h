@@ -13,18 +13,19 @@ namespace tunnel {
 
 // The complete or malformed message, or the error of a read that failed or ended early. `received`, when
 // given, is set to the number of bytes of the message that had arrived, which tells a caller which part
-// of the message a failed read was waiting for.
+// of the message a failed read was waiting for. `first` says whether the message's first bytes are
+// likely to be there already; the rest of a message comes with its head.
 template <class T>
 asio::awaitable<native::Result<messages::Parsed<T>>> readMessage(Conn& conn, messages::Parsed<T> (*parse)(messages::Bytes),
-                                                                 std::size_t* received = nullptr) {
+                                                                 Conn::Expect first, std::size_t* received = nullptr) {
   std::vector<std::uint8_t> bytes;
-  for (;;) {
+  for (auto expect = first;; expect = Conn::Expect::Arrived) {
     auto parsed = parse(bytes);
     if (received) *received = bytes.size();
     if (parsed.status != messages::Status::NeedMore) co_return parsed;
     const std::size_t have = bytes.size();
     bytes.resize(parsed.size);
-    if (auto got = co_await conn.readExact({bytes.data() + have, parsed.size - have}); !got) {
+    if (auto got = co_await conn.readExact({bytes.data() + have, parsed.size - have}, expect); !got) {
       co_return std::unexpected(got.error());
     }
   }

@@ -169,7 +169,9 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
 asio::awaitable<void> Server::handle(Conn& client) {
   client.setDeadline(Clock::now() + timing.client);
 
-  auto greeting = co_await readMessage(client, messages::parseGreeting);
+  // A client writes its greeting as soon as it has connected, so it is usually there when the
+  // connection is accepted; every later message answers one of ours.
+  auto greeting = co_await readMessage(client, messages::parseGreeting, Conn::Expect::Arrived);
   if (!greeting || greeting->status != messages::Status::Complete) co_return;
   if (!greeting->value.offersNoAuthentication) {
     static constexpr std::uint8_t noAcceptable[] = {0x05, 0xFF};
@@ -181,7 +183,7 @@ asio::awaitable<void> Server::handle(Conn& client) {
 
   // A malformed request (version, reserved byte, address type, empty name) is dropped without a reply;
   // a command other than CONNECT is refused before its address is read.
-  auto request = co_await readMessage(client, messages::parseRequest);
+  auto request = co_await readMessage(client, messages::parseRequest, Conn::Expect::OnTheirWay);
   if (!request || request->status != messages::Status::Complete) co_return;
   if (request->value.command != 0x01) {
     co_await writeFailureReply(client, 0x07);
@@ -223,7 +225,7 @@ asio::awaitable<void> Server::handle(Conn& client) {
   // The head of the reply (4 bytes: version, code, reserved byte, address type) and the bound address
   // after it fail at different stages.
   std::size_t received = 0;
-  auto reply = co_await readMessage(upstream, messages::parseConnectReply, &received);
+  auto reply = co_await readMessage(upstream, messages::parseConnectReply, Conn::Expect::OnTheirWay, &received);
   const bool addressFault =
       reply ? reply->fault == messages::Fault::AddressType || reply->fault == messages::Fault::EmptyName
             : received >= 4;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <asio/use_awaitable.hpp>
+
 #include "tunnel/conn.h"
 
 namespace tunnel {
@@ -58,6 +60,23 @@ std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, 
     ec = std::error_code(errno, std::system_category());
   }
   return 0;
+}
+
+asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  // The connect is started here and its end waited for as writability, then read from the socket's
+  // error: the same as the library's connect without its extra look at the socket in between.
+  std::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
+  if (waitError) co_return waitError;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) co_return std::error_code(error, std::system_category());
+  co_return ec;
 }
 
 void shutdownSocket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }

@@ -5,6 +5,8 @@
 
 #include "tunnel/conn.h"
 
+#include <asio/use_awaitable.hpp>
+
 namespace tunnel {
 
 namespace {
@@ -46,6 +48,11 @@ std::size_t readArrived(NativeSocket, std::span<std::uint8_t>, std::error_code& 
 std::size_t writeNow(NativeSocket, std::span<const std::uint8_t>, std::error_code& ec) {
   ec = asio::error::would_block;
   return 0;
+}
+
+asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  auto [ec] = co_await socket.async_connect(endpoint, asTuple);
+  co_return ec;
 }
 
 void shutdownSocket(NativeSocket socket) {
