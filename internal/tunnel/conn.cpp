@@ -41,25 +41,40 @@ Conn::~Conn() {
 
 void Conn::close() { state_->close(); }
 
+// The watchdog waits for the earliest time a deadline may fall: moving the deadline later, or clearing
+// it, leaves the wait alone (when it ends it looks at the deadline then in force and waits on for it),
+// so only an earlier deadline replaces the wait. A connection usually gets a later deadline for each
+// stage and a cleared one for its relay, and the watchdog is armed once for all of them.
 void Conn::setDeadline(Clock::time_point deadline) {
   auto& s = *state_;
-  ++s.generation;
-  s.watchdog.expires_at(deadline);
+  s.deadline = deadline;
   s.expired = deadline <= Clock::now();
-  if (s.expired) return;
-  s.watchdog.async_wait([weak = std::weak_ptr(state_), generation = s.generation](std::error_code ec) {
-    auto state = weak.lock();
-    if (ec || !state || state->generation != generation) return;
-    state->expired = true;
-    std::error_code ignored;
-    state->socket.cancel(ignored);
-  });
+  if (s.expired || (s.armed && s.watchdog.expiry() <= deadline)) return;
+  arm(state_, deadline);
 }
 
 void Conn::clearDeadline() {
-  ++state_->generation;
+  state_->deadline.reset();
   state_->expired = false;
-  state_->watchdog.cancel();
+}
+
+void Conn::arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+  state->watchdog.expires_at(at);  // a wait still pending ends as cancelled and changes nothing
+  state->armed = true;
+  ++state->generation;
+  state->watchdog.async_wait([weak = std::weak_ptr(state), generation = state->generation](std::error_code ec) {
+    auto s = weak.lock();
+    if (!s || s->generation != generation) return;
+    s->armed = false;
+    if (ec || !s->deadline) return;
+    if (Clock::now() < *s->deadline) {
+      arm(s, *s->deadline);
+      return;
+    }
+    s->expired = true;
+    std::error_code ignored;
+    s->socket.cancel(ignored);
+  });
 }
 
 native::Error Conn::failure(const std::error_code& ec) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -121,6 +122,8 @@ class Conn {
     explicit State(tcp::socket s);
     tcp::socket socket;
     asio::steady_timer watchdog;
+    std::optional<Clock::time_point> deadline;  // the one in force
+    bool armed = false;                           // a wait on the watchdog is pending
     bool expired = false;
     bool closed = false;
     bool remoteClose = false;
@@ -129,6 +132,7 @@ class Conn {
     void close();
   };
   native::Error failure(const std::error_code& ec) const;
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at);
 
   std::shared_ptr<State> state_;
 };
