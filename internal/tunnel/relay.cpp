@@ -10,14 +10,29 @@
 
 namespace tunnel {
 
-asio::awaitable<bool> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-  std::array<char, 64 * 1024> buffer;
+asio::awaitable<bool> writeOn(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  bytes = bytes.subspan(writeNow(to.native_handle(), bytes, ec));
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (bytes.empty()) co_return true;
+  auto [writeError, put] = co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), asTuple);
+  co_return !writeError;
+}
+
+asio::awaitable<std::optional<bool>> copyThrough(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                                 std::span<std::uint8_t> buffer, bool untilBulk) {
   for (;;) {
-    auto [readError, got] = co_await from.async_read_some(asio::buffer(buffer), asTuple);
+    auto [readError, got] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
     if (readError || got == 0) co_return readError == asio::error::eof;
-    auto [writeError, put] = co_await asio::async_write(to, asio::buffer(buffer.data(), got), asTuple);
-    if (writeError) co_return false;
+    if (!co_await writeOn(to, buffer.first(got))) co_return false;
+    if (untilBulk && got == buffer.size()) co_return std::nullopt;
   }
+}
+
+asio::awaitable<bool> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  auto ended = co_await copyThrough(from, to, buffer, false);
+  co_return ended.value_or(false);
 }
 
 asio::awaitable<RelayEnd> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions) {

@@ -5,6 +5,10 @@
 // timeout: when one direction ends, everything already read from it has been written on, the other
 // direction is cancelled, and the caller closes both sockets (a lingering close, so that nothing
 // written reaches a peer as a reset).
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -21,6 +25,15 @@ asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::soc
 
 // The same through a 64 KiB buffer in the coroutine frame; needs nothing but the two sockets.
 asio::awaitable<bool> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+
+// Writes all of `bytes`: at once what the socket takes, waiting only for the rest. False when writing
+// failed.
+asio::awaitable<bool> writeOn(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes);
+
+// The copy of copyPump through the caller's buffer. With `untilBulk` it also stops after a read that fills
+// the buffer, and then returns nothing; otherwise how the direction ended, as a pump returns it.
+asio::awaitable<std::optional<bool>> copyThrough(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                                 std::span<std::uint8_t> buffer, bool untilBulk);
 
 using Pump = asio::awaitable<bool> (*)(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 

@@ -17,7 +17,6 @@
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 namespace tunnel {
 namespace {
@@ -99,40 +98,24 @@ bool atUrgentMark(int fd) {
 // Reads past the urgent mark with an ordinary read, which leaves the urgent byte out, and writes what
 // came after it on. Nothing when the direction goes on; else how it ended, as the pump returns it.
 asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-  std::array<char, 4096> buffer;
+  std::array<std::uint8_t, 4096> buffer;
   ssize_t got = ::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (got == 0) co_return true;
   if (got < 0) {
     if (wouldBlock() || errno == EINTR) co_return std::nullopt;
     co_return false;
   }
-  auto [ec, put] = co_await asio::async_write(to, asio::buffer(buffer.data(), static_cast<std::size_t>(got)), asTuple);
-  if (ec) co_return false;
+  if (!co_await writeOn(to, std::span(buffer).first(static_cast<std::size_t>(got)))) co_return false;
   co_return std::nullopt;
-}
-
-// Writes all of `bytes`: at once what the socket takes, waiting only for the rest.
-asio::awaitable<bool> writeOn(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  bytes = bytes.subspan(writeNow(to.native_handle(), bytes, ec));
-  if (ec && ec != asio::error::would_block) co_return false;
-  if (bytes.empty()) co_return true;
-  auto [writeError, put] = co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), asTuple);
-  co_return !writeError;
 }
 
 // Most relays are short exchanges, for which a pipe costs more than a copy: two calls per chunk instead
 // of one, and a look at the urgent mark at the end. So a direction is copied until one read fills the
-// buffer, which marks bulk; then it is spliced. Nothing when it goes on to bulk; else how it ended, as
-// the pump returns it. An ordinary read passes the urgent mark by itself.
+// buffer, which marks bulk; then it is spliced. An ordinary read passes the urgent mark by itself. The
+// buffer lives in this frame, so a direction that splices no longer holds it.
 asio::awaitable<std::optional<bool>> copyUntilBulk(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::array<std::uint8_t, 8 * 1024> buffer;
-  for (;;) {
-    auto [ec, got] = co_await from.async_read_some(asio::buffer(buffer), asTuple);
-    if (ec) co_return ec == asio::error::eof;
-    if (!co_await writeOn(to, {buffer.data(), got})) co_return false;
-    if (got == buffer.size()) co_return std::nullopt;
-  }
+  co_return co_await copyThrough(from, to, buffer, true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "filtering/records.h"
 #include "filtering/status.h"
 
 // Each rule cites the page of Microsoft's Windows Filtering Platform reference (learn.microsoft.com,
@@ -37,11 +38,8 @@ constexpr Layer knownLayers[] = {
 };
 
 // Flags of FWPM_FILTER0, FWPM_PROVIDER0 and FWPM_SESSION0 are kept as members of the stored forms; the
-// match types (FWP_MATCH_TYPE) that the rules tell apart.
-constexpr std::uint32_t matchEqual = 0, matchGreater = 1, matchLess = 2, matchGreaterOrEqual = 3,
-                        matchLessOrEqual = 4, matchRange = 5, matchFlagsAllSet = 6, matchFlagsAnySet = 7,
-                        matchFlagsNoneSet = 8, matchEqualCaseInsensitive = 9, matchNotEqual = 10, matchPrefix = 11,
-                        matchNotPrefix = 12, matchTypeMax = 13;
+// match types (FWP_MATCH_TYPE) are the guard's own numbering of them, and end before this one.
+constexpr std::uint32_t matchTypeMax = static_cast<std::uint32_t>(Match::NotPrefix) + 1;
 
 std::string canonical(std::string_view key) {
   std::string out(key);
@@ -95,20 +93,21 @@ std::uint32_t refuseValue(std::uint32_t field, std::uint32_t value, std::uint32_
   const bool range = value == dataType::range && field != dataType::byteBlob;
   if (!sameType && !mask && !range) return status::typeMismatch;
   if (match >= matchTypeMax) return status::matchTypeMismatch;
-  if ((match == matchRange) != range) return status::matchTypeMismatch;
-  switch (match) {
-    case matchGreater:
-    case matchLess:
-    case matchGreaterOrEqual:
-    case matchLessOrEqual:
+  const auto type = static_cast<Match>(match);
+  if ((type == Match::Range) != range) return status::matchTypeMismatch;
+  switch (type) {
+    case Match::Greater:
+    case Match::Less:
+    case Match::GreaterOrEqual:
+    case Match::LessOrEqual:
       return sameType && field != dataType::byteBlob ? 0 : status::matchTypeMismatch;
-    case matchFlagsAllSet:
-    case matchFlagsAnySet:
-    case matchFlagsNoneSet:
+    case Match::FlagsAllSet:
+    case Match::FlagsAnySet:
+    case Match::FlagsNoneSet:
       return sameType && integer ? 0 : status::matchTypeMismatch;
-    case matchEqualCaseInsensitive:
-    case matchPrefix:
-    case matchNotPrefix:
+    case Match::EqualCaseInsensitive:
+    case Match::Prefix:
+    case Match::NotPrefix:
       return sameType && field == dataType::byteBlob ? 0 : status::matchTypeMismatch;
     default:
       return 0;
