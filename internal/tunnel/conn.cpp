@@ -126,7 +126,7 @@ asio::awaitable<void> Conn::finishSending(Clock::duration timeBound, std::size_t
   state->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   // What arrives is thrown away, so one buffer serves every connection of the thread. The peer's end of
-  // stream answers the end of ours, so it is still on its way: the first read already waits for it.
+  // stream answers the end of ours, so it is still on its way: no read of our own goes before the wait.
   thread_local std::array<std::uint8_t, 16 * 1024> discard;
   setDeadline(Clock::now() + timeBound);
   std::size_t drained = 0;

@@ -93,7 +93,7 @@ class Conn {
   enum class Expect { Arrived, OnTheirWay };
   // Reads exactly buffer.size() bytes; an end of stream before that is an error (NetFault::EndOfStream).
   // Bytes expected to be there are taken at once, without a round through the executor; bytes on their
-  // way are waited for without first trying to read what has not come.
+  // way go straight to the executor's read, without a read of our own before it that would fail too.
   asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer, Expect expect = Expect::Arrived);
   // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
@@ -105,9 +105,6 @@ class Conn {
   // yet; after this the close is clean unless one of the bounds was reached. Done once per connection;
   // later calls return at once. The deadline is cleared afterwards.
   asio::awaitable<void> finishSending(Clock::duration timeBound, std::size_t byteBound);
-  // Marks the connection as one whose peer has ended its stream: finishSending does nothing, the close
-  // itself ends the sending side.
-  void skipFinish() { state_->finished = true; }
 
   // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
   void close();

@@ -1,10 +1,10 @@
 #pragma once
 // Relaying bytes between two connected sockets in both directions until either direction ends. On
 // Linux a direction is copied until it carries bulk, and then its bytes move in the kernel, spliced
-// through a pipe; where no pipe can be had, and on Windows, they are copied through a buffer. There is no half-close and no idle
-// timeout: when one direction ends, everything already read from it has been written on, the other
-// direction is cancelled, and the caller closes both sockets (a lingering close, so that nothing
-// written reaches a peer as a reset).
+// through a pipe; where no pipe can be had, and on Windows, they are copied through a buffer. There is
+// no half-close and no idle timeout: when one direction ends, everything already read from it has been
+// written on, the other direction is cancelled, and the caller closes both sockets (a lingering close,
+// so that nothing written reaches a peer as a reset).
 #include <cstdint>
 #include <optional>
 #include <span>

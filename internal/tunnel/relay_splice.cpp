@@ -99,13 +99,12 @@ bool atUrgentMark(int fd) {
 // came after it on. Nothing when the direction goes on; else how it ended, as the pump returns it.
 asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::array<std::uint8_t, 4096> buffer;
-  ssize_t got = ::recv(from.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (got == 0) co_return true;
-  if (got < 0) {
-    if (wouldBlock() || errno == EINTR) co_return std::nullopt;
-    co_return false;
-  }
-  if (!co_await writeOn(to, std::span(buffer).first(static_cast<std::size_t>(got)))) co_return false;
+  std::error_code ec;
+  const std::size_t got = readArrived(from.native_handle(), buffer, ec);
+  if (ec == asio::error::eof) co_return true;
+  if (ec == asio::error::would_block) co_return std::nullopt;
+  if (ec) co_return false;
+  if (!co_await writeOn(to, std::span(buffer).first(got))) co_return false;
   co_return std::nullopt;
 }
 

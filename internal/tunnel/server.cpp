@@ -252,8 +252,6 @@ asio::awaitable<void> Server::handle(Conn& client) {
   auto ended = co_await relay(client.socket(), upstream.socket());
   // A side whose stream has ended has nothing left to arrive: its close is clean as it is. Usually one
   // side ended the relay, and only the other one lingers.
-  if (ended.a) client.skipFinish();
-  if (ended.b) upstream.skipFinish();
   if (ended.a || ended.b) {
     co_await finish(ended.a ? upstream : client);
   } else {

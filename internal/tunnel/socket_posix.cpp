@@ -20,6 +20,20 @@ void tuneDescriptor(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+// The count of a non-blocking send or receive that moved bytes; else 0, with ec set from errno.
+std::size_t moved(ssize_t count, std::error_code& ec) {
+  if (count >= 0) {
+    ec.clear();
+    return static_cast<std::size_t>(count);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = asio::error::would_block;
+  } else {
+    ec = std::error_code(errno, std::system_category());
+  }
+  return 0;
+}
 }  // namespace
 
 void tuneSocket(tcp::socket& socket) { tuneDescriptor(socket.native_handle()); }
@@ -31,18 +45,11 @@ std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std
   do {
     got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    ec.clear();
-    return static_cast<std::size_t>(got);
-  }
   if (got == 0) {
     ec = asio::error::eof;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    ec = asio::error::would_block;
-  } else {
-    ec = std::error_code(errno, std::system_category());
+    return 0;
   }
-  return 0;
+  return moved(got, ec);
 }
 
 std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec) {
@@ -50,16 +57,7 @@ std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, 
   do {
     put = ::send(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (put < 0 && errno == EINTR);
-  if (put >= 0) {
-    ec.clear();
-    return static_cast<std::size_t>(put);
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    ec = asio::error::would_block;
-  } else {
-    ec = std::error_code(errno, std::system_category());
-  }
-  return 0;
+  return moved(put, ec);
 }
 
 asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
