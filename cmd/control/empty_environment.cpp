@@ -5,18 +5,19 @@
 //
 // On Linux the environment is emptied by a function in .preinit_array, which the loader runs before
 // the start-up code (the ELF constructors) of the program and of every library it uses. Each entry is
-// pointed at an empty text rather than cut off, so that the array keeps its length and whatever finds
+// pointed at an empty text (empty_entries.h) rather than cut off, so that the array keeps its length and whatever finds
 // the auxiliary vector behind it still finds it; an empty entry matches no name. What the loader itself
 // reads before any code of the program runs (LD_LIBRARY_PATH, LD_PRELOAD and the like) is the caller's
 // to set.
 #ifdef __linux__
 #include <cstdlib>
 
+#include "empty_entries.h"
+
 namespace {
 
 void emptyEnvironment(int, char**, char** envp) {
-  static char nothing[] = "";
-  for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) *entry = nothing;
+  startup::emptyEntries(envp);
   ::clearenv();
 }
 

@@ -47,15 +47,6 @@ constexpr std::size_t requestWindow = 16385;
 constexpr std::string_view failureLine =
     "{\"status\":0,\"body\":{\"message\":\"管理服务连接未完成，请检查本机服务或稍后重试\"}}\n";
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Waits for input on standard input when the caller handed it over in non-blocking mode (a pipe with
 // O_NONBLOCK, or on Windows a pipe in no-wait mode): control waits for the request as it would on a
 // blocking pipe. False when the read failed for any other reason.
@@ -148,6 +139,6 @@ int main(int narrowCount, char** narrowValues) {
   flags.addString("config", "", "management endpoint configuration");
   if (auto exitCode = cli::parseCommandLine(flags, argc, argv)) return *exitCode;
   if (relay(flags.text("config"))) return 0;
-  writeAll(STDOUT_FILENO, failureLine);
+  (void)jsonconv::detail::writeAll(STDOUT_FILENO, failureLine);
   return 1;
 }

@@ -4,6 +4,7 @@
 
 #include "../windows/arguments.h"
 #include "cli/flags.h"
+#include "jsonconv/json.h"
 #include "outcome.h"
 #include "run.h"
 #include "platform/files.h"
@@ -28,11 +29,6 @@ int main(int narrowCount, char** narrowValues) {
     (void)platform::replaceWithPrivateFile(resultPath, line, ".tmp");
   }
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)jsonconv::detail::writeAll(STDOUT_FILENO, line);
   return outcome ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/quote.h"
+#include "jsonconv/json.h"
 
 namespace cli {
 
@@ -121,18 +122,6 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::optional<int> parseCommandLine(FlagSet& flags, int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -140,10 +129,10 @@ std::optional<int> parseCommandLine(FlagSet& flags, int argc, const char* const*
     case Outcome::Parsed:
       return std::nullopt;
     case Outcome::Help:
-      writeAll(STDERR_FILENO, flags.usage());
+      (void)jsonconv::detail::writeAll(STDERR_FILENO, flags.usage());
       return 0;
     case Outcome::Failed:
-      writeAll(STDERR_FILENO, flags.failure() + "\n" + flags.usage());
+      (void)jsonconv::detail::writeAll(STDERR_FILENO, flags.failure() + "\n" + flags.usage());
       return 2;
   }
   return 2;

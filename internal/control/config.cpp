@@ -18,6 +18,7 @@ constexpr const char* invalidEndpoint = "invalid management endpoint";
 struct OriginParts {
   std::string scheme, host, port, path;
   bool user = false, query = false, fragment = false;
+  bool zone = false;  // an IPv6 literal with a zone identifier ("%25eth0"), which names a local interface
   bool portOutOfRange = false;
   std::string writtenHost;  // the host as the origin writes it ("127.1" where the parser reads "127.0.0.1")
 };
@@ -96,8 +97,8 @@ Result<OriginParts> parseOrigin(std::string origin) {
   parts.host = part(url.get(), CURLUPART_HOST).value_or("");
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
-    if (auto zone = part(url.get(), CURLUPART_ZONEID)) parts.host += "%" + *zone;
   }
+  parts.zone = part(url.get(), CURLUPART_ZONEID).has_value();
   parts.port = part(url.get(), CURLUPART_PORT).value_or("");
   parts.path = part(url.get(), CURLUPART_PATH).value_or("");
   parts.user = part(url.get(), CURLUPART_USER).has_value() || part(url.get(), CURLUPART_PASSWORD).has_value() ||
@@ -123,16 +124,17 @@ std::string ParsedOrigin::hostHeader() const {
 }
 
 std::string ParsedOrigin::url(std::string_view path) const {
-  std::string h = bracketed(host);
-  if (auto zone = h.find('%'); zone != std::string::npos) h.insert(zone + 1, "25");
-  return scheme + "://" + h + (port.empty() ? "" : ":" + port) + std::string(path);
+  return scheme + "://" + bracketed(host) + (port.empty() ? "" : ":" + port) + std::string(path);
 }
 
 native::Result<ParsedOrigin> Validate(const Config& config) {
   auto parts = parseOrigin(config.Origin);
   if (!parts) return std::unexpected(parts.error());
   auto ipv4 = ipv4Address(config.IP);
-  if (parts->host.empty() || parts->user || parts->query || parts->fragment ||
+  // A zone identifier means something only on the machine that wrote it, and the connection goes to IP
+  // over IPv4 whatever the origin names: an origin with one is refused rather than sent on in the Host
+  // header, where the endpoint would read it.
+  if (parts->host.empty() || parts->zone || parts->user || parts->query || parts->fragment ||
       !(parts->path.empty() || parts->path == "/") || !ipv4) {
     return fail(invalidEndpoint);
   }

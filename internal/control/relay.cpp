@@ -1,7 +1,6 @@
 #include "control/relay.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,8 @@
 #include "control/dialer.h"
 #include "control/operations.h"
 #include "control/response_body.h"
+#include "control/response_head.h"
+#include "control/tls_end.h"
 #include "jsonconv/json.h"
 
 namespace control {
@@ -34,28 +35,13 @@ bool headerValueAllowed(std::string_view value) {
   return true;
 }
 
-// The value of a header line when it is the header `name` (letter case aside), white space around it
-// and the line end removed.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
-  }
-  std::string_view value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
 // What the transfer gathers from libcurl's callbacks. Interim (1xx) responses come first, each with its
 // own status line and headers; only the final response's headers decide how its body is read. The
 // status code of each is libcurl's own reading of its status line.
 struct Exchange {
   CURL* easy = nullptr;
+  ResponseHead head;                 // the head of the response being read
   std::optional<ResponseBody> body;  // from the end of the final response's headers on
-  std::string encodings;             // the Content-Encoding values of the response being read
   bool headersComplete = false;      // the final status line and headers have arrived
   long lastStatus = 0;
 
@@ -71,15 +57,14 @@ struct Exchange {
     std::size_t n = size * count;
     std::string_view line(data, n);
     if (e->headersComplete) return n;  // trailers of a chunked body
-    if (line.starts_with("HTTP/")) {
+    auto taken = e->head.take(line);
+    if (!taken) return 0;  // a head that HTTP/1.1 does not allow: aborts the transfer
+    if (*taken == ResponseHead::Line::status) {
       e->lastStatus = 0;
       curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &e->lastStatus);
-      e->encodings.clear();
-    } else if (auto coding = headerValue(line, "content-encoding")) {
-      e->encodings.append(",").append(*coding);
-    } else if ((line == "\r\n" || line == "\n") && e->lastStatus >= 200) {
+    } else if (*taken == ResponseHead::Line::end && e->lastStatus >= 200) {
       e->headersComplete = true;
-      auto bodyCoding = contentCoding(e->encodings);
+      auto bodyCoding = contentCoding(e->head.encodings());
       if (!bodyCoding) return 0;  // a coding that was never offered: aborts the transfer
       e->body.emplace(*bodyCoding, maxBody);
     }
@@ -188,6 +173,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   auto list = headerList(headers);
   if (!list) return std::unexpected(Error::wrap(unavailable, list.error()));
 
+  TlsEnd tlsEnd;  // outlives the handle, whose callbacks write to it
   Easy easy(curl_easy_init());
   if (!easy) return fail(unavailable);
   CURL* h = easy.get();
@@ -201,6 +187,7 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   PinnedDialer dialer(origin->ipv4, origin->dialPort,
                       std::min(options.connectLimit, exchangeLimit(options, operation->longExchange)));
   dialer.install(h);
+  if (origin->scheme == "https") tlsEnd.watch(h);
   if (operation->get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -225,6 +212,11 @@ Result<Response> Do(const Config& config, std::string_view operationName, std::s
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (!exchange.body) return fail(invalidResponse);
+  // A body that only the end of the connection ends is whole only when the TLS stream ended with the
+  // endpoint's close_notify (RFC 9112, section 9.8).
+  if (origin->scheme == "https" && exchange.head.closeDelimited() && !tlsEnd.closeNotified()) {
+    return fail(invalidResponse);
+  }
   auto received = exchange.body->finish();
   if (!received || !jsonconv::valid(*received)) return fail(invalidResponse);
   return Response{static_cast<int>(status), std::move(*received)};

@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"IPv6IP", C{"https://mgmt.test", "::1"}, endpoint},
         ValidateCase{"IPZone", C{"https://mgmt.test", "fe80::1%eth0"}, endpoint},
         ValidateCase{"MappedIPZone", C{"https://mgmt.test", "::ffff:10.0.0.1%eth0"}, endpoint},
+        // A zone identifier in the origin, escaped as URLs write it or not, and whatever the scheme.
+        ValidateCase{"OriginZone", C{"https://[fe80::1%25eth0]:8443", "10.0.0.1"}, endpoint},
+        ValidateCase{"OriginZoneUnescaped", C{"https://[fe80::1%eth0]", "10.0.0.1"}, endpoint},
+        ValidateCase{"OriginZoneNumber", C{"https://[fe80::1%251]/", "10.0.0.1"}, endpoint},
+        ValidateCase{"OriginZoneOverHttp", C{"http://[fe80::1%25lo]", "10.0.0.1"}, endpoint},
         ValidateCase{"IPName", C{"https://mgmt.test", "localhost"}, endpoint},
         ValidateCase{"OtherScheme", C{"ftp://mgmt.test", "10.0.0.1"}, https},
         ValidateCase{"HttpWithoutPreview", C{"http://127.0.0.1", "127.0.0.1"}, https},

@@ -1,12 +1,4 @@
-// The value-by-value decoder over a byte source, and the one-write output of a line.
-#include <cerrno>
-#include <cstring>
-
-#include <unistd.h>
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
+// The value-by-value decoder over a byte source.
 #include "jsonconv/json.h"
 #include "jsonconv/scanner.h"
 
@@ -77,28 +69,4 @@ Result<std::optional<std::string_view>> Decoder::nextValueText() {
   }
 }
 
-namespace detail {
-
-Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-#ifndef _WIN32
-      // A descriptor that the parent made non-blocking refuses bytes while its reader is behind: wait
-      // until it takes more, as a blocking write would, so that no line is lost.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd writable{fd, POLLOUT, 0};
-        (void)::poll(&writable, 1, -1);
-        continue;
-      }
-#endif
-      return native::fail("write: " + std::string(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace detail
 }  // namespace jsonconv

@@ -5,7 +5,8 @@
 namespace jsonconv {
 
 namespace detail {
-// Writes all of `bytes` to `fd`, repeating only after a partial write or an interruption.
+// Writes all of `bytes` to `fd`, repeating after a partial write or an interruption and waiting while
+// a pipe in non-blocking mode is full. Every line the programs print goes through it (write_all.cpp).
 Result<void> writeAll(int fd, std::string_view bytes);
 }  // namespace detail
 

@@ -292,6 +292,31 @@ TEST_F(Control, WaitsForANonBlockingOutputToTakeTheWholeLine) {
   EXPECT_EQ(code, 0);
 }
 
+// Every line control prints, on either stream, waits for a non-blocking pipe that is full when it comes,
+// as the result line does above; the pipe's reader comes back a second later.
+TEST_F(Control, EveryLineWaitsForAFullNonBlockingPipe) {
+  const std::string control = program("control");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int stream;
+    std::string printed;
+    int code;
+  } cases[] = {
+      {"failure line", {"-config", (dir / "absent.json").string()}, 1, failureLine, 1},
+      {"command-line error", {"-verbose"}, 2, "flag provided but not defined: -verbose\n" + usage(control), 2},
+      {"help", {"-help"}, 2, usage(control), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{control};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::runIntoFullPipe(argv, c.stream, 1s);
+    EXPECT_EQ(r.out, c.printed);
+    EXPECT_EQ(r.code, c.code);
+  }
+}
+
 struct ResultCase {
   const char* name;
   Reply reply;

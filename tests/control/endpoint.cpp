@@ -46,11 +46,20 @@ class Connection {
   }
   ~Connection() {
     if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);
+      if (closeNotify_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
+    }
+    if (!closeNotify_) {
+      // An orderly end of the TCP connection under the TLS stream: FIN, then whatever the client still
+      // sends is read and dropped until it closes too, so that no reset reaches it instead.
+      ::shutdown(fd_, SHUT_WR);
+      char drain[4096];
+      while (::recv(fd_, drain, sizeof drain, 0) > 0) {
+      }
     }
     ::close(fd_);
   }
+  void endWithoutCloseNotify() { closeNotify_ = false; }
   bool handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
   std::vector<std::string> offeredProtocols() const {
     std::vector<std::string> out;
@@ -82,6 +91,7 @@ class Connection {
  private:
   int fd_;
   SSL* ssl_ = nullptr;
+  bool closeNotify_ = true;
 };
 
 std::optional<Request> readRequest(Connection& c) {
@@ -243,6 +253,7 @@ void Endpoint::handle(int fd) {
   }
   Reply reply = handler(*request);
   if (!sleepFor(reply.delay)) return;
+  if (!reply.closeNotify) c.endWithoutCloseNotify();
   if (reply.raw) {
     c.write(*reply.raw);
     return;

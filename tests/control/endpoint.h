@@ -40,12 +40,21 @@ struct Reply {
   // When set, the whole response exactly as these bytes (interim responses, framing and all, or a
   // response cut short), written after `delay`; nothing of the above is added.
   std::optional<std::string> raw = {};
+  // TLS: the reply ends with a close_notify alert before the TCP connection ends. Without it the TCP
+  // connection alone ends (an orderly FIN, not a reset), as anyone on the path can make it end.
+  bool closeNotify = true;
 };
 
 // A reply written out byte for byte.
 inline Reply rawReply(std::string bytes) {
   Reply r;
   r.raw = std::move(bytes);
+  return r;
+}
+
+// The same reply, its TCP connection ended without the TLS close_notify.
+inline Reply withoutCloseNotify(Reply r) {
+  r.closeNotify = false;
   return r;
 }
 

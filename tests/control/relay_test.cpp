@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,25 @@ struct ResponseCase {
   std::string body; // the body returned, or the error text
 };
 
+// Answers one "business-read" exchange with each case's reply and checks what the call returns.
+void expectResponses(Endpoint& e, const control::Config& config, const control::Options& options,
+                     std::span<const ResponseCase> cases) {
+  for (const auto& c : cases) {
+    e.reply(c.reply);
+    std::size_t before = e.requests().size();
+    auto r = control::Do(config, "business-read", token43, "{}", options);
+    EXPECT_EQ(e.requests().size(), before + 1) << c.name << ": exactly one request";
+    if (c.status == 0) {
+      EXPECT_FALSE(r) << c.name << ": " << r->status << " " << r->body.substr(0, 40);
+      EXPECT_EQ(r ? "" : r.error().text(), c.body) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r ? r->status : 0, c.status) << c.name;
+      EXPECT_EQ(r ? r->body : "", c.body) << c.name;
+    }
+  }
+}
+
 // "{}" followed by white space that compresses poorly, so that a cut anywhere in its gzip stream
 // leaves a prefix that is still valid JSON.
 std::string paddedObject(std::size_t size) {
@@ -235,20 +255,66 @@ TEST_F(Relay, ResponsesAreResultsWhateverTheirStatus) {
        "management service unavailable"},
   };
   auto e = hostEndpoint();
-  for (const auto& c : cases) {
-    e->reply(c.reply);
-    std::size_t before = e->requests().size();
-    auto r = control::Do(hostConfig(*e), "business-read", token43, "{}", options());
-    EXPECT_EQ(e->requests().size(), before + 1) << c.name << ": exactly one request";
-    if (c.status == 0) {
-      EXPECT_FALSE(r) << c.name << ": " << r->status << " " << r->body.substr(0, 40);
-      EXPECT_EQ(r ? "" : r.error().text(), c.body) << c.name;
-    } else {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-      EXPECT_EQ(r ? r->status : 0, c.status) << c.name;
-      EXPECT_EQ(r ? r->body : "", c.body) << c.name;
-    }
-  }
+  expectResponses(*e, hostConfig(*e), options(), cases);
+}
+
+// endpoint's close_notify; an end of the TCP connection alone, which anyone on the path can cause,
+// leaves it cut wherever they chose. Bodies that their length or their chunks delimit need no alert.
+TEST_F(Relay, ConnectionDelimitedBodyNeedsTheCloseNotify) {
+  using controltest::chunked;
+  using controltest::framed;
+  using controltest::gzip;
+  using controltest::rawReply;
+  using controltest::withoutCloseNotify;
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string invalid = "invalid management response";
+  const ResponseCase cases[] = {
+      {"close-delimited, then close_notify", rawReply(head + "\r\n123"), 200, "123"},
+      {"close-delimited gzip, then close_notify", rawReply(head + "Content-Encoding: gzip\r\n\r\n" + gzip("[1]")), 200,
+       "[1]"},
+      {"close-delimited, TCP ended alone", withoutCloseNotify(rawReply(head + "\r\n123")), 0, invalid},
+      {"close-delimited whole gzip, TCP ended alone",
+       withoutCloseNotify(rawReply(head + "Content-Encoding: gzip\r\n\r\n" + gzip("[1]"))), 0, invalid},
+      {"transfer coding other than chunked, TCP ended alone",
+       withoutCloseNotify(rawReply(head + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}")), 0, invalid},
+      {"length-delimited, TCP ended alone", withoutCloseNotify(rawReply(framed(head, "{}"))), 200, "{}"},
+      {"chunked, TCP ended alone", withoutCloseNotify(rawReply(chunked(head, "[2]"))), 200, "[2]"},
+      {"cut within its length, TCP ended alone",
+       withoutCloseNotify(rawReply(head + "Content-Length: 40\r\n\r\n{}")), 0, invalid},
+      {"cut within its chunks, TCP ended alone", withoutCloseNotify(rawReply(head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}")),
+       0, invalid},
+  };
+  auto e = hostEndpoint();
+  expectResponses(*e, hostConfig(*e), options(), cases);
+}
+
+// The head as HTTP/1.1 has it: the protocol name of a status line is case-sensitive, so "http/1.1 500"
+// is no status line (libcurl would read it as 200 over HTTP/1.0); a line that begins "HTTP/" anywhere
+// else is a malformed field line, not a new response; Content-Length values that differ, or that are
+// not numbers, leave the body's length unknown.
+TEST_F(Relay, ResponseHeadFraming) {
+  using controltest::framed;
+  using controltest::rawReply;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string unavailable = "management service unavailable";
+  const ResponseCase cases[] = {
+      {"Content-Length twice, the same", rawReply(ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"), 200, "{}"},
+      {"Content-Length listing one value twice", rawReply(ok + "Content-Length: 2 , 2\r\n\r\n{}"), 200, "{}"},
+      {"Content-Length twice, differing", rawReply(ok + "Content-Length: 2\r\ncontent-length: 3\r\n\r\n{}\n"), 0,
+       unavailable},
+      {"Content-Length listing two values", rawReply(ok + "Content-Length: 3, 2\r\n\r\n{}\n"), 0, unavailable},
+      {"Content-Length not a number", rawReply(ok + "Content-Length: 2x\r\n\r\n{}"), 0, unavailable},
+      {"Content-Length with a sign", rawReply(ok + "Content-Length: +2\r\n\r\n{}"), 0, unavailable},
+      {"Content-Length folded", rawReply(ok + "Content-Length: 2\r\n 3\r\n\r\n{}\n"), 0, unavailable},
+      {"other field folded", rawReply(framed(ok + "X-Note: a\r\n b\r\n", "{}")), 200, "{}"},
+      {"lower-case status line", rawReply(framed("http/1.1 500 Internal Server Error\r\n", "{}")), 0, unavailable},
+      {"mixed-case status line", rawReply(framed("Http/1.1 200 OK\r\n", "{}")), 0, unavailable},
+      {"line beginning HTTP/ among the fields",
+       rawReply(framed(ok + "Content-Encoding: br\r\nHTTP/1.1 200 OK: x\r\n", "{}")), 0, unavailable},
+      {"space before a field's colon", rawReply(framed(ok + "Content-Encoding : br\r\n", "{}")), 0, unavailable},
+  };
+  auto e = hostEndpoint();
+  expectResponses(*e, hostConfig(*e), options(), cases);
 }
 
 TEST_F(Relay, CertificateMustBeIssuedForTheOriginHost) {

@@ -176,6 +176,31 @@ TEST(Guard, CommandLine) {
   EXPECT_NE(help.err.find("  -parent uint\n    \tordinary client process to monitor\n"), std::string::npos);
 }
 
+// The result line waits for a non-blocking standard output that is full when it comes, and so does the
+// usage text on standard error: each arrives whole once the reader comes back a second later.
+TEST(Guard, LinesWaitForAFullNonBlockingPipe) {
+  Bed bed;
+  const auto missing = bed.path("absent.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int stream;
+  } cases[] = {
+      {"result line", {"-action", "bogus", "-config", missing}, 1},
+      {"usage text", {"-bogus"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = bed.guard(c.args);
+    std::vector<std::string> argv{testsupport::program("guard")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto late = testsupport::runIntoFullPipe(argv, c.stream, 1s);
+    EXPECT_FALSE((c.stream == 1 ? expected.out : expected.err).empty());
+    EXPECT_EQ(late.out, c.stream == 1 ? expected.out : expected.err);
+    EXPECT_EQ(late.code, expected.code);
+  }
+}
+
 TEST(Guard, WatchNeedsALiveClient) {
   Bed bed;
   auto config = bed.writeConfig();

@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -92,6 +93,51 @@ Exit run(const std::vector<std::string>& argv, std::string_view input, std::chro
     result.code = *status;
   }
   result.err = child.stderrText();
+  return result;
+}
+
+Exit runIntoFullPipe(const std::vector<std::string>& argv, int stream, std::chrono::milliseconds late) {
+  signal(SIGPIPE, SIG_IGN);
+  int full[2];
+  if (pipe2(full, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  fcntl(full[1], F_SETFL, fcntl(full[1], F_GETFL) | O_NONBLOCK);
+  std::size_t filler = 0;
+  const std::string block(4096, '.');
+  while (true) {
+    ssize_t n = ::write(full[1], block.data(), block.size());
+    if (n <= 0) break;
+    filler += static_cast<std::size_t>(n);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, full[1], stream);
+  if (stream != 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stream != 2) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(full[1]);
+  Exit result;
+  if (rc != 0) {
+    close(full[0]);
+    return result;
+  }
+  std::this_thread::sleep_for(late);
+  std::string all;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(full[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(full[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) result.code = decodeStatus(status);
+  result.out = all.size() >= filler ? all.substr(filler) : "filler lost";
   return result;
 }
 

@@ -42,6 +42,12 @@ struct Exit {
 Exit run(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout = 60s,
          const std::vector<std::string>& env = {});
 
+// Runs argv[0] with an empty standard input and with its standard output (`stream` 1) or standard error
+// (`stream` 2) a pipe in non-blocking mode that is already full when the program starts, as a caller
+// that reads late hands it over; the pipe is read only `late` after the start, then to its end. `out`
+// holds what the program wrote to that stream, `err` stays empty; `code` is its exit status.
+Exit runIntoFullPipe(const std::vector<std::string>& argv, int stream, std::chrono::milliseconds late);
+
 // A child with piped standard streams that the test drives step by step. The destructor kills and reaps it.
 class Child {
  public:

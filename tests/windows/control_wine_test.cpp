@@ -126,6 +126,34 @@ TEST_F(ControlWine, ConnectLimitEndsAConnectionThatIsNeverAnswered) {
   EXPECT_LT(elapsed, 15s) << "the connect limit, not the exchange limit, ended the wait";
 }
 
+// Over Schannel as over OpenSSL: a body that only the end of the connection delimits counts when the
+// TLS stream ended with close_notify, and a connection that simply ends gives the failure line; two
+// different Content-Length values give it too.
+TEST_F(ControlWine, ResponseFramingOverTheSystemTlsStack) {
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string failure = "{\"status\":0,";
+  struct Row {
+    const char* name;
+    controltest::Reply reply;
+    std::string printed;  // the whole line, or the start of the failure line
+    int code;
+  } rows[] = {
+      {"close-delimited, then close_notify", controltest::rawReply(head + "\r\n[1]"), "{\"status\":200,\"body\":[1]}\n", 0},
+      {"close-delimited, TCP ended alone", controltest::withoutCloseNotify(controltest::rawReply(head + "\r\n[1]")), failure, 1},
+      {"length-delimited, TCP ended alone",
+       controltest::withoutCloseNotify(controltest::rawReply(controltest::framed(head, "[2]"))), "{\"status\":200,\"body\":[2]}\n", 0},
+      {"two different lengths", controltest::rawReply(head + "Content-Length: 3\r\nContent-Length: 2\r\n\r\n[3]"), failure, 1},
+  };
+  Endpoint tls(Endpoint::Tls{certs.hostCert, certs.hostKey});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tls.reply(row.reply);
+    auto r = control("mgmt.test", tls.port());
+    EXPECT_EQ(r.out.substr(0, row.printed.size()), row.printed);
+    EXPECT_EQ(r.code, row.code);
+  }
+}
+
 // On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
 // before 1903 does, a configuration path with Chinese characters is still found.
 // NATIVE_PROGRAM_CONTROL_GBK runs control.exe that way.
