@@ -10,7 +10,7 @@ namespace control {
 
 // libcurl's Schannel layer ends a read with an error when the connection ends before the endpoint's
 // close_notify, so a transfer that succeeds saw it: there is nothing to watch.
-void TlsEnd::watch(CURL*) { closeNotified_ = reportedByRead; }
+void TlsEnd::watch(CURL*) { closeNotified_ = true; }
 
 #else
 
@@ -38,7 +38,7 @@ CURLcode TlsEnd::onContext(CURL*, void* context, void* self) {
 }
 
 void TlsEnd::watch(CURL* easy) {
-  closeNotified_ = reportedByRead;
+  closeNotified_ = false;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsEnd::onContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 }

@@ -17,10 +17,7 @@ class TlsEnd {
 
  private:
   bool closeNotified_ = false;
-#ifdef _WIN32
-  static constexpr bool reportedByRead = true;
-#else
-  static constexpr bool reportedByRead = false;
+#ifndef _WIN32
   static CURLcode onContext(CURL* easy, void* context, void* self);
 #endif
 };

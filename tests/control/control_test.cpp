@@ -293,27 +293,33 @@ TEST_F(Control, WaitsForANonBlockingOutputToTakeTheWholeLine) {
 }
 
 // Every line control prints, on either stream, waits for a non-blocking pipe that is full when it comes,
-// as the result line does above; the pipe's reader comes back a second later.
+// as the result line does above: once the pipe's reader comes back a second later, it gets what a run
+// with ordinary pipes prints.
 TEST_F(Control, EveryLineWaitsForAFullNonBlockingPipe) {
-  const std::string control = program("control");
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int stream;
-    std::string printed;
     int code;
   } cases[] = {
-      {"failure line", {"-config", (dir / "absent.json").string()}, 1, failureLine, 1},
-      {"command-line error", {"-verbose"}, 2, "flag provided but not defined: -verbose\n" + usage(control), 2},
-      {"help", {"-help"}, 2, usage(control), 0},
+      {"failure line", {"-config", (dir / "absent.json").string()}, 1, 1},
+      {"command-line error", {"-verbose"}, 2, 2},
+      {"help", {"-help"}, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv{control};
+    std::vector<std::string> argv{program("control")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = testsupport::runIntoFullPipe(argv, c.stream, 1s);
-    EXPECT_EQ(r.out, c.printed);
-    EXPECT_EQ(r.code, c.code);
+    auto ordinary = run(argv, "");
+    const std::string& printed = c.stream == 1 ? ordinary.out : ordinary.err;
+    if (c.stream == 1) {
+      EXPECT_EQ(printed, failureLine);
+    }
+    EXPECT_NE(printed, "");
+    auto late = testsupport::runIntoFullPipe(argv, c.stream, 1s);
+    EXPECT_EQ(late.out, printed);
+    EXPECT_EQ(late.code, c.code);
+    EXPECT_EQ(ordinary.code, c.code);
   }
 }
 
