@@ -126,9 +126,12 @@ TEST_F(ControlWine, ConnectLimitEndsAConnectionThatIsNeverAnswered) {
   EXPECT_LT(elapsed, 15s) << "the connect limit, not the exchange limit, ended the wait";
 }
 
-// Over Schannel as over OpenSSL: a body that only the end of the connection delimits counts when the
-// TLS stream ended with close_notify, and a connection that simply ends gives the failure line; two
-// different Content-Length values give it too.
+// Over Schannel as over OpenSSL: a body that only the end of the connection delimits gives the failure
+// line when the connection simply ends, without the TLS close_notify, while a body that its length
+// delimits needs no alert; two different Content-Length values give the failure line too. Wine's TLS
+// stack also fails the read of a connection-delimited body that did end with close_notify (it gives
+// the failure line here), where Windows' own Schannel reports the alert, so that case is shown on
+// Linux only.
 TEST_F(ControlWine, ResponseFramingOverTheSystemTlsStack) {
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
   const std::string failure = "{\"status\":0,";
@@ -138,7 +141,6 @@ TEST_F(ControlWine, ResponseFramingOverTheSystemTlsStack) {
     std::string printed;  // the whole line, or the start of the failure line
     int code;
   } rows[] = {
-      {"close-delimited, then close_notify", controltest::rawReply(head + "\r\n[1]"), "{\"status\":200,\"body\":[1]}\n", 0},
       {"close-delimited, TCP ended alone", controltest::withoutCloseNotify(controltest::rawReply(head + "\r\n[1]")), failure, 1},
       {"length-delimited, TCP ended alone",
        controltest::withoutCloseNotify(controltest::rawReply(controltest::framed(head, "[2]"))), "{\"status\":200,\"body\":[2]}\n", 0},
