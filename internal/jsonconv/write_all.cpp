@@ -30,21 +30,29 @@ constexpr std::size_t largestWrite = 1u << 20;
 Result<void> writeAll(int fd, std::string_view bytes) {
   if (fd < 0) return native::fail("write: bad descriptor");
   // The descriptor's handle is written directly: the C runtime's write reports a pipe in no-wait mode
-  // that took nothing as an error (ENOSPC) and the bytes would be lost. The standard descriptors are in
-  // binary mode, so nothing is translated on the way either.
+  // that took nothing as an error, and the bytes would be lost. The standard descriptors are in binary
+  // mode, so nothing is translated on the way either.
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE) return native::fail("write: bad descriptor");
+  std::size_t chunk = largestWrite;
   while (!bytes.empty()) {
     DWORD put = 0;
-    const auto size = static_cast<DWORD>(bytes.size() < largestWrite ? bytes.size() : largestWrite);
+    const auto size = static_cast<DWORD>(bytes.size() < chunk ? bytes.size() : chunk);
     if (!::WriteFile(handle, bytes.data(), size, &put, nullptr)) {
       return native::fail("write: error " + std::to_string(::GetLastError()));
     }
     if (put == 0) {
-      ::Sleep(fullPipePause);  // a full pipe in no-wait mode
+      // A pipe in no-wait mode without room takes nothing; where it takes a write only whole (as Wine's
+      // pipes do), a smaller one may still fit. Once not even one byte fits, wait for the reader.
+      if (size > 1) {
+        chunk = size / 2;
+      } else {
+        ::Sleep(fullPipePause);
+      }
       continue;
     }
     bytes.remove_prefix(put);
+    chunk = chunk < largestWrite / 2 ? chunk * 2 : largestWrite;
   }
   return {};
 }

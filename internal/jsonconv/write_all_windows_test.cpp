@@ -26,13 +26,40 @@ TEST(WriteAll, WaitsForAFullPipeInNoWaitMode) {
   ASSERT_TRUE(::GetNamedPipeHandleState(writeEnd, &state, nullptr, nullptr, nullptr, nullptr, 0));
   if ((state & PIPE_NOWAIT) == 0) GTEST_SKIP() << "no-wait mode is not modelled here";
   // Filled until the pipe takes no more: in no-wait mode WriteFile then succeeds having written nothing.
+  // A pipe that blocks instead is drained until the filling ends, and the case is not modelled here.
   const std::string block(512, '.');
   std::size_t filler = 0;
-  for (int i = 0; i < 100000; ++i) {
-    DWORD put = 0;
-    ASSERT_TRUE(::WriteFile(writeEnd, block.data(), static_cast<DWORD>(block.size()), &put, nullptr));
-    if (put == 0) break;
-    filler += put;
+  std::atomic<bool> full = false, filled = false;
+  std::thread filling([&] {
+    for (int i = 0; i < 64; ++i) {
+      DWORD put = 0;
+      if (!::WriteFile(writeEnd, block.data(), static_cast<DWORD>(block.size()), &put, nullptr)) break;
+      if (put == 0) {
+        full = true;
+        break;
+      }
+      filler += put;
+    }
+    filled = true;
+  });
+  for (int waited = 0; waited < 1000 && !filled; ++waited) ::Sleep(10);
+  const bool drained = !filled;
+  if (drained) {
+    char sink[4096];
+    while (!filled) {
+      DWORD waiting = 0, n = 0;
+      if (::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+        (void)::ReadFile(readEnd, sink, sizeof sink, &n, nullptr);
+      } else {
+        ::Sleep(10);
+      }
+    }
+  }
+  filling.join();
+  if (drained || !full) {
+    ::CloseHandle(writeEnd);
+    ::CloseHandle(readEnd);
+    GTEST_SKIP() << "a full pipe in no-wait mode blocks here instead of taking nothing";
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_BINARY | _O_WRONLY);
   ASSERT_GE(fd, 0);
