@@ -3,6 +3,6 @@
 
 namespace tunnel {
 
-asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) { co_return co_await copyPump(from, to); }
+asio::awaitable<Flow> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) { co_return co_await copyPump(from, to); }
 
 }  // namespace tunnel
