@@ -238,11 +238,15 @@ TEST(BrokerRelayTest, EachSideSeesHowTheOtherEnded) {
   };
   for (const auto& row : rows) {
     std::atomic<bool> done{false};
+    std::atomic<bool> allRead{false};  // the side that does not end has read everything sent to it
+    auto waitAllRead = [&] {
+      for (int i = 0; i < 1000 && !allRead; ++i) std::this_thread::sleep_for(10ms);
+    };
     std::string seenByUpstream;
     brokertest::ScriptedUpstream upstream(connected([&](Peer& p) {
       if (row.upstreamEnds) {
         p.write(data);
-        std::this_thread::sleep_for(300ms);  // the client has read it all
+        waitAllRead();
         if (row.abortive) {
           sockaddr unspecified{};
           unspecified.sa_family = AF_UNSPEC;
@@ -253,6 +257,7 @@ TEST(BrokerRelayTest, EachSideSeesHowTheOtherEnded) {
         drain(p);
       } else {
         auto got = p.read(data.size(), 10s);
+        allRead = true;
         seenByUpstream = got == data ? howItEnds(p.fd()) : "short: " + std::to_string(got.size());
       }
       done = true;
@@ -263,11 +268,12 @@ TEST(BrokerRelayTest, EachSideSeesHowTheOtherEnded) {
     ASSERT_TRUE(brokertest::socksConnect(client.get(), 80)) << row.name;
     if (row.upstreamEnds) {
       auto got = brokertest::readBytes(client.get(), data.size(), 10s);
+      allRead = true;
       EXPECT_TRUE(got == data) << row.name << ": " << got.size() << " bytes";
       EXPECT_EQ(howItEnds(client.get()), row.seen) << row.name;
     } else {
       ASSERT_TRUE(brokertest::sendBytes(client.get(), data)) << row.name;
-      std::this_thread::sleep_for(300ms);  // the upstream has read it all
+      waitAllRead();
       if (row.abortive) {
         resetClose(client);
       } else {
