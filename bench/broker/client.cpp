@@ -6,6 +6,14 @@
 //   bench_broker_client rate VIA PORT TARGET CLIENTS SECONDS  CONNECT + 64-byte echo loops; prints conn/s
 //   bench_broker_client hold VIA PORT TARGET COUNT  opens COUNT relays to the echo target, prints
 //                                                 "held", and keeps them until standard input ends
+//   bench_broker_client flood PORT                per connection reads one byte: 'u' discards all that
+//                                                 comes, 'd' sends without end
+//   bench_broker_client fair VIA PORT ECHO FLOOD RELAYS COUNT RATE  RELAYS bulk relays to the flood
+//                                                 target (a quarter uploading, the rest downloading), and
+//                                                 meanwhile COUNT new connections at RATE per second, each
+//                                                 timed from its connect to its first echoed byte (CONNECT,
+//                                                 64-byte echo; failed after 15 s); prints completed/s,
+//                                                 failed, p99 ms and the bulk MiB/s
 // VIA is direct (no SOCKS), auth (SOCKS5 with USER/PASS from the environment of the caller: BENCH_USER,
 // BENCH_PASS) or noauth (SOCKS5 without authentication).
 #include <arpa/inet.h>
@@ -15,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -38,8 +47,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
+// With a limit, every send and receive on the connection (and the connect) fails after that many seconds.
+int connectTo(int port, int limitSeconds = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (limitSeconds > 0) {
+    timeval limit{limitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,8 +91,8 @@ bool recvAll(int fd, void* data, std::size_t n) {
 }
 
 // Opens a connection to the target through the chain; -1 on failure.
-int open(const std::string& via, int port, int target) {
-  int fd = connectTo(port);
+int open(const std::string& via, int port, int target, int limitSeconds = 0) {
+  int fd = connectTo(port, limitSeconds);
   if (fd < 0 || via == "direct") return fd;
   unsigned char buf[600];
   bool ok = true;
@@ -223,6 +238,89 @@ int hold(const std::string& via, int port, int target, int count) {
   return 0;
 }
 
+int flood(int port) {
+  int listener = listenOn(port);
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      char mode = 0;
+      if (recvAll(fd, &mode, 1) && mode == 'd') {
+        std::vector<char> chunk(1 << 20, 'd');
+        while (sendAll(fd, chunk.data(), chunk.size())) {
+        }
+      } else {
+        while (recv(fd, nullptr, 1 << 30, MSG_TRUNC) > 0) {
+        }
+      }
+      close(fd);
+    }).detach();
+  }
+}
+
+int fair(const std::string& via, int port, int echoPort, int floodPort, int relays, int count, double perSecond) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> moved{0};
+  std::vector<std::thread> bulk;
+  std::vector<int> bulkFds;
+  for (int i = 0; i < relays; ++i) {
+    int fd = open(via, port, floodPort);
+    if (fd < 0) return 1;
+    const bool up = i % 4 == 0;
+    if (!sendAll(fd, up ? "u" : "d", 1)) return 1;
+    bulkFds.push_back(fd);
+    bulk.emplace_back([fd, up, &stop, &moved] {
+      std::vector<char> buffer(1 << 20, 'u');
+      while (!stop) {
+        ssize_t n = up ? send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) : recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        moved += static_cast<std::uint64_t>(n);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> latencies(static_cast<std::size_t>(count), -1);
+  std::vector<std::thread> fresh;
+  const auto start = Clock::now();
+  const std::uint64_t movedBefore = moved;
+  std::atomic<long> lastEnd{0};
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(i / perSecond));
+    fresh.emplace_back([&, i] {
+      const auto begun = Clock::now();
+      int fd = open(via, port, echoPort, 15);
+      if (fd < 0) return;
+      char payload[64], back[1];
+      std::memset(payload, 'e', sizeof payload);
+      const bool ok = sendAll(fd, payload, 64) && recvAll(fd, back, 1);
+      close(fd);
+      const auto ended = Clock::now();
+      if (!ok || ended - begun > std::chrono::seconds(15)) return;
+      latencies[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(ended - begun).count();
+      const long at = std::chrono::duration_cast<std::chrono::microseconds>(ended - start).count();
+      for (long seen = lastEnd; at > seen && !lastEnd.compare_exchange_weak(seen, at);) {
+      }
+    });
+  }
+  for (auto& t : fresh) t.join();
+  const double span = std::max(lastEnd.load(), 1L) / 1e6;
+  const double bulkMiB = static_cast<double>(moved - movedBefore) / (1 << 20) /
+                         std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (int fd : bulkFds) shutdown(fd, SHUT_RDWR);
+  for (auto& t : bulk) t.join();
+  for (int fd : bulkFds) close(fd);
+  std::vector<double> done;
+  for (double l : latencies) {
+    if (l >= 0) done.push_back(l);
+  }
+  std::sort(done.begin(), done.end());
+  const double p99 = done.empty() ? 0 : done[std::min(done.size() - 1, done.size() * 99 / 100)];
+  std::printf("%.1f %zu %.1f %.0f\n", static_cast<double>(done.size()) / span, latencies.size() - done.size(), p99,
+              bulkMiB);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +331,11 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "bulk") return bulk(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoull(a[4]));
   if (a.size() == 6 && a[0] == "rate") {
     return rate(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoi(a[4]), std::stod(a[5]));
+  }
+  if (a.size() == 2 && a[0] == "flood") return flood(std::stoi(a[1]));
+  if (a.size() == 8 && a[0] == "fair") {
+    return fair(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoi(a[4]), std::stoi(a[5]), std::stoi(a[6]),
+                std::stod(a[7]));
   }
   if (a.size() == 5 && a[0] == "hold") return hold(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoi(a[4]));
   std::fprintf(stderr, "usage: see the comment at the top of client.cpp\n");

@@ -1,9 +1,6 @@
 #include "tunnel/conn.h"
 
-#include <array>
-
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tunnel {
@@ -33,6 +30,11 @@ void Conn::State::close() {
   socket.close(ignored);
 }
 
+bool Conn::State::lapsed() {
+  if (!expired && deadline && *deadline <= Clock::now()) expired = true;
+  return expired;
+}
+
 Conn::Conn(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
 Conn::~Conn() {
@@ -40,6 +42,14 @@ Conn::~Conn() {
 }
 
 void Conn::close() { state_->close(); }
+
+void Conn::reset() {
+  auto& s = *state_;
+  if (s.closed) return;
+  std::error_code ignored;
+  s.socket.set_option(asio::socket_base::linger(true, 0), ignored);  // a close without a linger resets
+  s.close();
+}
 
 // The watchdog waits for the earliest time a deadline may fall: moving the deadline later, or clearing
 // it, leaves the wait alone (when it ends it looks at the deadline then in force and waits on for it),
@@ -78,62 +88,71 @@ void Conn::arm(const std::shared_ptr<State>& state, Clock::time_point at) {
 }
 
 native::Error Conn::failure(const std::error_code& ec) const {
-  if (state_->expired) return netError(NetFault::Timeout, "i/o timeout");
+  if (state_->lapsed()) return netError(NetFault::Timeout, "i/o timeout");
   if (state_->closed) return netError(NetFault::Closed, "use of closed network connection");
   return netError(ec);
 }
 
+// Every operation of a connection starts and ends here: it fails before it starts when the deadline has
+// passed or the connection is closed, and it fails when it completes after either, whatever the wait's
+// own outcome (the watchdog's cancel misses a completion already on its way, and cancels nothing between
+// two waits).
+bool Conn::usable() const { return !state_->lapsed() && !state_->closed; }
+
 asio::awaitable<native::Result<void>> Conn::connect(const tcp::endpoint& endpoint) {
   auto state = state_;
-  if (state->expired || state->closed) co_return std::unexpected(failure({}));
-  if (auto ec = co_await connectSocket(state->socket, endpoint)) co_return std::unexpected(failure(ec));
+  if (!usable()) co_return std::unexpected(failure({}));
+  auto ec = co_await connectSocket(state->socket, endpoint);
+  if (ec || !usable()) co_return std::unexpected(failure(ec));
   co_return native::Result<void>{};
 }
 
 asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer, Expect expect) {
   auto state = state_;
-  if (state->expired || state->closed) co_return std::unexpected(failure({}));
+  if (!usable()) co_return std::unexpected(failure({}));
   std::error_code ec;
   while (expect == Expect::Arrived && !buffer.empty()) {
     buffer = buffer.subspan(readArrived(state->socket.native_handle(), buffer, ec));
     if (ec == asio::error::would_block) break;
     if (ec) co_return std::unexpected(failure(ec));
   }
-  if (buffer.empty()) co_return native::Result<void>{};
-  auto [readError, n] = co_await asio::async_read(state->socket, asio::buffer(buffer.data(), buffer.size()), asTuple);
-  if (readError || n != buffer.size()) co_return std::unexpected(failure(readError ? readError : asio::error::eof));
+  while (!buffer.empty()) {
+    auto [readError, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
+    if (!usable()) co_return std::unexpected(failure(readError));
+    if (readError) co_return std::unexpected(failure(readError));
+    if (n == 0) co_return std::unexpected(failure(asio::error::eof));
+    buffer = buffer.subspan(n);
+  }
   co_return native::Result<void>{};
 }
 
 asio::awaitable<native::Result<std::size_t>> Conn::writeSome(std::span<const std::uint8_t> buffer) {
   auto state = state_;
-  if (state->expired || state->closed) co_return std::unexpected(failure({}));
+  if (!usable()) co_return std::unexpected(failure({}));
   std::error_code ec;
   std::size_t put = writeNow(state->socket.native_handle(), buffer, ec);
   if (!ec) co_return put;
   if (ec != asio::error::would_block) co_return std::unexpected(failure(ec));
   auto [writeError, n] = co_await state->socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
                                                          asTuple);
-  if (writeError) co_return std::unexpected(failure(writeError));
+  if (writeError || !usable()) co_return std::unexpected(failure(writeError));
   co_return n;
 }
 
-asio::awaitable<void> Conn::finishSending(Clock::duration timeBound, std::size_t byteBound) {
+asio::awaitable<void> Conn::finishSending(Clock::duration timeBound) {
   auto state = state_;
   if (state->finished || state->closed) co_return;
   state->finished = true;
   std::error_code ec;
   state->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  // What arrives is thrown away, so one buffer serves every connection of the thread. The peer's end of
-  // stream answers the end of ours, so it is still on its way: no read of our own goes before the wait.
-  thread_local std::array<std::uint8_t, 16 * 1024> discard;
+  // The peer's end of stream answers the end of ours, so it is still on its way: the first thing is a
+  // wait, and after each wait one discard of what has come (all of it, at most one turn's work).
   setDeadline(Clock::now() + timeBound);
-  std::size_t drained = 0;
-  while (drained < byteBound) {
-    auto [readError, got] = co_await state->socket.async_read_some(asio::buffer(discard), asTuple);
-    if (readError) break;
-    drained += got;
+  for (;;) {
+    if (co_await awaitArrival(state->socket) || !usable()) break;
+    discardArrived(state->socket.native_handle(), ec);
+    if (ec && ec != asio::error::would_block) break;
   }
   if (!state->closed) clearDeadline();
 }

@@ -61,6 +61,15 @@ std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std
 // (always on Windows, where only the waiting write is used).
 std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec);
 
+// Throws away what has arrived on a socket without waiting and, where the system allows it, without
+// copying it (Linux: a receive with MSG_TRUNC): the count, or eof at the end of the stream, or
+// would_block when nothing is there (always on Windows, where what arrives is read by awaitArrival).
+std::size_t discardArrived(NativeSocket socket, std::error_code& ec);
+
+// Waits until the socket has something to read, its end of stream or a failure; on Windows, where the
+// wait is a read, what it read is thrown away. The error of the wait (eof at the end of the stream).
+asio::awaitable<std::error_code> awaitArrival(tcp::socket& socket);
+
 // Connects an opened socket to `endpoint`: the error of the attempt, or none. On POSIX systems the
 // socket is left non-blocking.
 asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint);
@@ -81,7 +90,9 @@ class Conn {
   NativeSocket fd() { return state_->socket.native_handle(); }
   bool isOpen() const { return state_ && state_->socket.is_open(); }
 
-  // Every read and write fails with a timeout once the deadline has passed, until it is cleared.
+  // Every read and write fails with a timeout once the deadline has passed, until it is cleared. Every
+  // wait of the connection looks at the deadline again when it completes, so an operation whose
+  // completion was already on its way when the deadline fell fails too, and none starts after it.
   void setDeadline(Clock::time_point deadline);
   void clearDeadline();
 
@@ -99,12 +110,16 @@ class Conn {
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 
   // The first half of a lingering close: ends the sending side, so that the peer reads everything
-  // already sent and then the end of stream, and reads and discards what still arrives until the peer
-  // ends its side, fails, `byteBound` bytes have come, or `timeBound` has passed. Closing a socket with
-  // unread input makes the system answer with a reset, which throws away what the peer has not read
-  // yet; after this the close is clean unless one of the bounds was reached. Done once per connection;
-  // later calls return at once. The deadline is cleared afterwards.
-  asio::awaitable<void> finishSending(Clock::duration timeBound, std::size_t byteBound);
+  // already sent and then the end of stream, and discards what still arrives until the peer ends its
+  // side, fails, or `timeBound` has passed. Closing a socket with unread input makes the system answer
+  // with a reset, which throws away what the peer has not read yet; after this the close is clean
+  // unless the bound was reached. There is no bound on the bytes: a peer that uploads without pause
+  // while it reads an early answer reaches any such bound long before it has read the answer. Done once
+  // per connection; later calls return at once. The deadline is cleared afterwards.
+  asio::awaitable<void> finishSending(Clock::duration timeBound);
+
+  // Closes the socket abortively: the peer gets a reset instead of an end of stream.
+  void reset();
 
   // Closes the socket; pending operations end, later ones fail as operations on a closed connection.
   void close();
@@ -127,8 +142,12 @@ class Conn {
     bool finished = false;
     std::uint64_t generation = 0;
     void close();
+    // Whether the deadline has passed, by the clock: true from then on, whether or not the watchdog
+    // has run yet. Asked after every wait, and before every operation.
+    bool lapsed();
   };
   native::Error failure(const std::error_code& ec) const;
+  bool usable() const;
   static void arm(const std::shared_ptr<State>& state, Clock::time_point at);
 
   std::shared_ptr<State> state_;

@@ -27,10 +27,12 @@ void closePair(const std::array<int, 2>& ends) {
 }
 
 // Empty pipes of ended directions, kept for the next relays of the same thread: creating and closing a
-// pipe per direction costs more than a short relay's whole transfer.
+// pipe per direction costs more than a short relay's whole transfer. The pool shrinks with the load: it
+// keeps no more idle pipes than are in use, and a few besides, so that the pipes of a burst of relays
+// are closed as the burst ends instead of holding two descriptors each for the rest of the run.
 class PipePool {
  public:
-  static constexpr std::size_t keep = 64;
+  static constexpr std::size_t spare = 4;
   ~PipePool() {
     for (const auto& ends : idle_) closePair(ends);
   }
@@ -38,22 +40,31 @@ class PipePool {
     if (!idle_.empty()) {
       auto ends = idle_.back();
       idle_.pop_back();
+      ++inUse_;
       return ends;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    ++inUse_;
     return std::array<int, 2>{fds[0], fds[1]};
   }
-  void give(const std::array<int, 2>& ends) {
-    if (idle_.size() < keep) {
+  // Hands back a pipe that take gave out: kept when it is empty and the pool is not over its size.
+  void give(const std::array<int, 2>& ends, bool empty) {
+    --inUse_;
+    if (empty && idle_.size() < inUse_ + spare) {
       idle_.push_back(ends);
     } else {
       closePair(ends);
+    }
+    while (idle_.size() > inUse_ + spare) {
+      closePair(idle_.back());
+      idle_.pop_back();
     }
   }
 
  private:
   std::vector<std::array<int, 2>> idle_;
+  std::size_t inUse_ = 0;
 };
 
 thread_local PipePool pipes;
@@ -70,12 +81,7 @@ struct Pipe {
     }
   }
   ~Pipe() {
-    if (read < 0) return;
-    if (empty) {
-      pipes.give({read, write});
-    } else {
-      closePair({read, write});
-    }
+    if (read >= 0) pipes.give({read, write}, empty);
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -97,14 +103,14 @@ bool atUrgentMark(int fd) {
 
 // Reads past the urgent mark with an ordinary read, which leaves the urgent byte out, and writes what
 // came after it on. Nothing when the direction goes on; else how it ended, as the pump returns it.
-asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<std::optional<Flow>> passUrgentMark(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::array<std::uint8_t, 4096> buffer;
   std::error_code ec;
   const std::size_t got = readArrived(from.native_handle(), buffer, ec);
-  if (ec == asio::error::eof) co_return true;
+  if (ec == asio::error::eof) co_return Flow::Ended;
   if (ec == asio::error::would_block) co_return std::nullopt;
-  if (ec) co_return false;
-  if (!co_await writeOn(to, std::span(buffer).first(got))) co_return false;
+  if (ec) co_return Flow::FromFailed;
+  if (!co_await writeOn(to, std::span(buffer).first(got))) co_return Flow::ToFailed;
   co_return std::nullopt;
 }
 
@@ -112,19 +118,19 @@ asio::awaitable<std::optional<bool>> passUrgentMark(asio::ip::tcp::socket& from,
 // of one, and a look at the urgent mark at the end. So a direction is copied until one read fills the
 // buffer, which marks bulk; then it is spliced. An ordinary read passes the urgent mark by itself. The
 // buffer lives in this frame, so a direction that splices no longer holds it.
-asio::awaitable<std::optional<bool>> copyUntilBulk(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<std::optional<Flow>> copyUntilBulk(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   std::array<std::uint8_t, 8 * 1024> buffer;
   co_return co_await copyThrough(from, to, buffer, true);
 }
 
 }  // namespace
 
-asio::awaitable<bool> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<Flow> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   if (auto ended = co_await copyUntilBulk(from, to)) co_return *ended;
   co_return co_await splicePump(from, to);
 }
 
-asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+asio::awaitable<Flow> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
   Pipe pipe;
   if (!pipe.ok()) co_return co_await copyPump(from, to);
   std::error_code ignored;
@@ -132,8 +138,7 @@ asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::soc
     if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
   }
   bool woken = false;
-  for (unsigned round = 1;; ++round) {
-    if (round % 16 == 0) co_await asio::post(from.get_executor(), asio::use_awaitable);  // let other connections run
+  for (;;) {
     ssize_t got = splice(from.native_handle(), nullptr, pipe.write, nullptr, chunk, spliceFlags);
     const bool blocked = got < 0 && wouldBlock();
     const bool stalled = got == 0 || (blocked && woken);  // the end, or nothing although readable
@@ -142,14 +147,14 @@ asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::soc
       if (auto ended = co_await passUrgentMark(from, to)) co_return *ended;
       continue;
     }
-    if (got == 0) co_return true;
+    if (got == 0) co_return Flow::Ended;
     if (got < 0) {
       if (!blocked) {
         if (errno == EINTR) continue;
-        co_return false;
+        co_return Flow::FromFailed;
       }
       auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, asTuple);
-      if (ec) co_return false;
+      if (ec) co_return Flow::FromFailed;
       woken = true;  // readable: nothing to splice now means the urgent mark
       continue;
     }
@@ -163,10 +168,13 @@ asio::awaitable<bool> splicePump(asio::ip::tcp::socket& from, asio::ip::tcp::soc
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
-      if (put == 0 || !wouldBlock()) co_return false;
+      if (put == 0 || !wouldBlock()) co_return Flow::ToFailed;
       auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, asTuple);
-      if (ec) co_return false;
+      if (ec) co_return Flow::ToFailed;
     }
+    // One pipe's worth per turn: the other connections of the thread, new ones above all, get their
+    // turn between any two rounds of a relay whose source is never empty.
+    co_await asio::post(from.get_executor(), asio::use_awaitable);
   }
 }
 

@@ -49,12 +49,6 @@ std::vector<std::uint8_t> withHead(std::array<std::uint8_t, 3> head, const Addre
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds longestAcceptPause{1000};
 
-// Untracks and closes the upstream connection on every way out of handling.
-struct UpstreamRelease {
-  std::function<void()> release;
-  ~UpstreamRelease() { release(); }
-};
-
 }  // namespace
 
 std::unique_ptr<Server> Server::New(Config config, ServerTiming timing) {
@@ -82,6 +76,8 @@ native::Result<void> Server::Listen() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return native::fail("local proxy port unavailable");
   tuneListener(acceptor);
+  // The accept loop takes the connections that are already waiting without a wait of its own.
+  acceptor.non_blocking(true, ec);
   std::lock_guard lock(mu);
   listenerFd = acceptor.native_handle();
   listener.emplace(std::move(acceptor));
@@ -113,6 +109,7 @@ void Server::Close() {
     });
   }
   for (NativeSocket fd : conns) shutdownSocket(fd);
+  for (NativeSocket fd : lingering) shutdownSocket(fd);
 }
 
 asio::awaitable<void> Server::report(Failure failure) {
@@ -134,6 +131,18 @@ void Server::untrack(NativeSocket fd) {
   conns.erase(fd);
 }
 
+bool Server::mayLinger(NativeSocket fd) {
+  std::lock_guard lock(mu);
+  if (closed || lingering.size() >= lingerLimit) return false;
+  lingering.insert(fd);
+  return true;
+}
+
+void Server::lingered(NativeSocket fd) {
+  std::lock_guard lock(mu);
+  lingering.erase(fd);
+}
+
 asio::awaitable<native::Error> Server::acceptLoop() {
   auto pause = firstAcceptPause;
   for (;;) {
@@ -145,49 +154,83 @@ asio::awaitable<native::Error> Server::acceptLoop() {
       continue;
     }
     pause = firstAcceptPause;
-    if (!limit.try_acquire()) {
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
+    admit(std::move(socket));
+    // Then every connection already waiting, in the same turn: under load one turn of the thread is
+    // long, and one accept per turn would let new connections in no faster than one per turn. A
+    // failure here is left to the next waiting accept, which sees it too.
+    for (;;) {
+      tcp::socket waiting(io);
+      std::error_code waitingError;
+      listener->accept(waiting, waitingError);
+      if (waitingError) break;
+      admit(std::move(waiting));
     }
-    tuneAccepted(socket);
-    track(socket.native_handle());
-    asio::co_spawn(io, connection(std::move(socket)), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::connection(tcp::socket socket) {
-  NativeSocket fd = socket.native_handle();
-  Conn client(std::move(socket));
-  co_await handle(client);
-  co_await finish(client);
-  limit.release();
-  untrack(fd);
-  client.close();
+void Server::admit(tcp::socket socket) {
+  if (!limit.try_acquire()) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  tuneAccepted(socket);
+  track(socket.native_handle());
+  asio::co_spawn(io, connection(std::move(socket)), asio::detached);
 }
 
-asio::awaitable<void> Server::handle(Conn& client) {
+asio::awaitable<void> Server::connection(tcp::socket socket) {
+  Conn client(std::move(socket));
+  std::optional<Conn> upstream;
+  const Endings endings = co_await handle(client, upstream);
+  // The slot and the tracking end with the handling: the closes may linger for a while and hold
+  // neither. Both connections are ended at once, so that neither peer waits for the other's linger.
+  limit.release();
+  untrack(client.fd());
+  if (!upstream) {
+    co_await end(client, endings.client);
+    co_return;
+  }
+  untrack(upstream->fd());
+  using namespace asio::experimental::awaitable_operators;
+  co_await (end(client, endings.client) && end(*upstream, endings.upstream));
+}
+
+asio::awaitable<void> Server::end(Conn& conn, Ending ending) {
+  if (ending == Ending::Reset) {
+    conn.reset();
+    co_return;
+  }
+  const NativeSocket fd = conn.fd();
+  if (ending == Ending::Linger && mayLinger(fd)) {
+    co_await conn.finishSending(timing.linger);
+    lingered(fd);
+  }
+  conn.close();
+}
+
+asio::awaitable<Server::Endings> Server::handle(Conn& client, std::optional<Conn>& upstreamSlot) {
   client.setDeadline(Clock::now() + timing.client);
 
   // A client writes its greeting as soon as it has connected, so it is usually there when the
   // connection is accepted; every later message answers one of ours.
   auto greeting = co_await readMessage(client, messages::parseGreeting, Conn::Expect::Arrived);
-  if (!greeting || greeting->status != messages::Status::Complete) co_return;
+  if (!greeting || greeting->status != messages::Status::Complete) co_return Endings{};
   if (!greeting->value.offersNoAuthentication) {
     static constexpr std::uint8_t noAcceptable[] = {0x05, 0xFF};
     co_await writeAll(client, noAcceptable);
-    co_return;
+    co_return Endings{};
   }
   static constexpr std::uint8_t noAuthentication[] = {0x05, 0x00};
-  if (!co_await writeAll(client, noAuthentication)) co_return;
+  if (!co_await writeAll(client, noAuthentication)) co_return Endings{};
 
   // A malformed request (version, reserved byte, address type, empty name) is dropped without a reply;
   // a command other than CONNECT is refused before its address is read.
   auto request = co_await readMessage(client, messages::parseRequest, Conn::Expect::OnTheirWay);
-  if (!request || request->status != messages::Status::Complete) co_return;
+  if (!request || request->status != messages::Status::Complete) co_return Endings{};
   if (request->value.command != 0x01) {
     co_await writeFailureReply(client, 0x07);
-    co_return;
+    co_return Endings{};
   }
   const Address& address = request->value.destination;
   auto [host, port] = destination(address);
@@ -207,20 +250,15 @@ asio::awaitable<void> Server::handle(Conn& client) {
     f.Code = AuthErrorCode(authenticated.error());
     f.Reason = AuthErrorReason(authenticated.error());
     co_await report(std::move(f));
-    co_return;
+    co_return Endings{};
   }
-  Conn upstream = std::move(*authenticated);
-  NativeSocket upstreamFd = upstream.fd();
-  track(upstreamFd);
-  UpstreamRelease release{[&] {
-    untrack(upstreamFd);
-    upstream.close();
-  }};
+  Conn& upstream = upstreamSlot.emplace(std::move(*authenticated));
+  track(upstream.fd());
 
   const auto connect = withHead({0x05, 0x01, 0x00}, address);
   if (!co_await writeAll(upstream, std::span<const std::uint8_t>(connect))) {
     co_await report(failure("transport", "connect-write"));
-    co_return;
+    co_return Endings{};
   }
   // The head of the reply (4 bytes: version, code, reserved byte, address type) and the bound address
   // after it fail at different stages.
@@ -231,35 +269,33 @@ asio::awaitable<void> Server::handle(Conn& client) {
             : received >= 4;
   if (!addressFault && (!reply || reply->status != messages::Status::Complete)) {
     co_await report(failure("transport", "connect-reply"));
-    co_return;
+    co_return Endings{};
   }
   if (addressFault) {
     co_await report(failure("transport", "connect-address"));
-    co_return;
+    co_return Endings{};
   }
   if (reply->value.reply != 0x00) {
     co_await writeFailureReply(client, reply->value.reply);
     auto f = failure("target", "connect-rejected");
     f.Reply = reply->value.reply;
     co_await report(std::move(f));
-    co_return;
+    co_return Endings{};
   }
   const auto success = withHead({0x05, 0x00, 0x00}, reply->value.bound);
-  if (!co_await writeAll(client, std::span<const std::uint8_t>(success))) co_return;
+  if (!co_await writeAll(client, std::span<const std::uint8_t>(success))) co_return Endings{};
 
   client.clearDeadline();
   upstream.clearDeadline();
-  auto ended = co_await relay(client.socket(), upstream.socket());
-  // A side whose stream has ended has nothing left to arrive: its close is clean as it is. Usually one
-  // side ended the relay, and only the other one lingers.
-  if (ended.a || ended.b) {
-    co_await finish(ended.a ? upstream : client);
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (finish(client) && finish(upstream));
-  }
+  const auto ended = co_await relay(client.socket(), upstream.socket());
+  // A side whose stream has ended or failed has nothing left to arrive: it is closed as it is. The
+  // other one passes on how its peer ended: a clean end as a clean end after its lingering close, a
+  // failure (a reset, an error) as a reset, so that a cut transfer never reads as a whole one.
+  auto endingOf = [](SocketEnd self, SocketEnd peer) {
+    if (self != SocketEnd::Open) return Ending::Now;
+    return peer == SocketEnd::Failed ? Ending::Reset : Ending::Linger;
+  };
+  co_return Endings{endingOf(ended.a, ended.b), endingOf(ended.b, ended.a)};
 }
-
-asio::awaitable<void> Server::finish(Conn& conn) { return conn.finishSending(timing.linger, timing.lingerBytes); }
 
 }  // namespace tunnel

@@ -52,15 +52,17 @@ struct Failure {
 struct ServerTiming {
   std::chrono::steady_clock::duration client = 15s;  // from the start of handling to the success reply
   AuthTiming auth;
-  // The lingering close of each connection: how long, and how many bytes, what still arrives on it
-  // after the broker has ended its sending side is read and discarded.
+  // The lingering close of each connection: how long what still arrives on it after the broker has
+  // ended its sending side is discarded.
   std::chrono::steady_clock::duration linger = 2s;
-  std::size_t lingerBytes = 8 << 20;
 };
 
 class Server {
  public:
   static constexpr std::ptrdiff_t slots = 128;
+  // Connections in their lingering close at once; beyond it a connection is closed at once. A
+  // lingering connection holds no slot.
+  static constexpr std::size_t lingerLimit = 2 * slots;
 
   static std::unique_ptr<Server> New(Config config, ServerTiming timing = {});
   Server(Config config, ServerTiming timing);
@@ -74,7 +76,7 @@ class Server {
   // failure to accept for want of descriptors, buffers or memory, or a connection aborted before it
   // was accepted, pauses the loop (5 ms, doubling up to 1 s, back to 5 ms after an accept) instead.
   native::Error Serve();
-  // Shuts the server down; any thread, any number of times.
+  // Shuts the server down, lingering closes included; any thread, any number of times.
   void Close();
 
   // Called on the connection's task with each failure it reports; the connection goes on when the
@@ -85,19 +87,38 @@ class Server {
   asio::any_io_executor executor() { return io.get_executor(); }
 
  private:
+  // How a connection is closed once its handling is over.
+  enum class Ending {
+    Linger,  // a lingering close (Conn::finishSending), so that the peer reads all it was sent
+    Now,     // at once: its stream has ended or failed, or it was never relayed
+    Reset,   // abortively: the other connection's stream failed, and a clean end would hide the cut
+  };
+  struct Endings {
+    Ending client = Ending::Linger;
+    Ending upstream = Ending::Now;
+  };
+
   asio::awaitable<void> report(Failure failure);
   void track(NativeSocket fd);
   void untrack(NativeSocket fd);
   asio::awaitable<native::Error> acceptLoop();
+  // Takes on one accepted connection: a slot, the socket options, tracking and its task.
+  void admit(tcp::socket socket);
   asio::awaitable<void> connection(tcp::socket socket);
-  asio::awaitable<void> handle(Conn& client);
-  asio::awaitable<void> finish(Conn& conn);
+  asio::awaitable<Endings> handle(Conn& client, std::optional<Conn>& upstream);
+  // Closes a connection that is no longer tracked as its ending says.
+  asio::awaitable<void> end(Conn& conn, Ending ending);
+  // Whether a connection may linger now; if so it counts among the lingering ones (and Close ends it)
+  // until lingered(). After Close it may not.
+  bool mayLinger(NativeSocket fd);
+  void lingered(NativeSocket fd);
 
   Config cfg;
   ServerTiming timing;
   std::mutex mu;
   std::optional<NativeSocket> listenerFd;  // under mu: what Close shuts down
   std::set<NativeSocket> conns;           // under mu
+  std::set<NativeSocket> lingering;       // under mu: connections in their lingering close
   bool closed = false;  // under mu
   std::counting_semaphore<slots> limit{slots};
   Context::Ptr ctx;

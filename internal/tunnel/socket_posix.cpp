@@ -52,6 +52,25 @@ std::size_t readArrived(NativeSocket socket, std::span<std::uint8_t> buffer, std
   return moved(got, ec);
 }
 
+std::size_t discardArrived(NativeSocket socket, std::error_code& ec) {
+  // On a TCP socket MSG_TRUNC throws the bytes away in the kernel; the length bounds how many.
+  constexpr std::size_t most = std::size_t{1} << 30;
+  ssize_t got;
+  do {
+    got = ::recv(socket, nullptr, most, MSG_DONTWAIT | MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  return moved(got, ec);
+}
+
+asio::awaitable<std::error_code> awaitArrival(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+  co_return ec;
+}
+
 std::size_t writeNow(NativeSocket socket, std::span<const std::uint8_t> buffer, std::error_code& ec) {
   ssize_t put;
   do {

@@ -5,6 +5,8 @@
 
 #include "tunnel/conn.h"
 
+#include <array>
+
 #include <asio/use_awaitable.hpp>
 
 namespace tunnel {
@@ -48,6 +50,19 @@ std::size_t readArrived(NativeSocket, std::span<std::uint8_t>, std::error_code& 
 std::size_t writeNow(NativeSocket, std::span<const std::uint8_t>, std::error_code& ec) {
   ec = asio::error::would_block;
   return 0;
+}
+
+std::size_t discardArrived(NativeSocket, std::error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
+
+asio::awaitable<std::error_code> awaitArrival(tcp::socket& socket) {
+  // What arrives is thrown away, so one buffer serves every connection of the thread.
+  thread_local std::array<std::uint8_t, 16 * 1024> discard;
+  auto [ec, got] = co_await socket.async_read_some(asio::buffer(discard), asTuple);
+  if (!ec && got == 0) ec = asio::error::eof;
+  co_return ec;
 }
 
 asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {

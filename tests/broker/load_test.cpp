@@ -218,6 +218,42 @@ TEST(BrokerLoadTest, RelayWithoutDescriptorsForItsPipesStillRelays) {
   EXPECT_FALSE(broker.child().readLine(200ms));
 }
 
+// Started under a low soft limit on descriptors, the broker raises it to the hard one. The pipes of a
+// burst of bulk relays are closed again once the burst is over: the broker keeps only a few.
+TEST(BrokerLoadTest, DescriptorLimitRaisedAndPipesOfABurstClosedAfterIt) {
+  rlimit inherited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  rlimit low = inherited;
+  low.rlim_cur = std::min<rlim_t>(inherited.rlim_max, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  brokertest::Microsocks upstream;
+  brokertest::EchoServer target;
+  BrokerProcess broker(upstream.port());
+  setrlimit(RLIMIT_NOFILE, &inherited);
+  ASSERT_TRUE(broker.ready());
+  const auto pid = broker.child().pid();
+  rlimit raised{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+
+  const int before = brokertest::openFds(pid);
+  {
+    auto relays = openRelays(broker.port(), target.port(), 32);
+    const std::string bulk(256 * 1024, 'b');
+    std::vector<std::thread> writers;
+    for (auto& r : relays) writers.emplace_back([&bulk, fd = r.get()] { brokertest::sendBytes(fd, bulk); });
+    for (auto& r : relays) EXPECT_TRUE(brokertest::readBytes(r.get(), bulk.size(), 10s) == bulk);
+    for (auto& w : writers) w.join();
+  }
+  // Each relay spliced both ways: 64 pipes were in use at once. A few are kept (two descriptors each).
+  int after = brokertest::openFds(pid);
+  for (int i = 0; i < 300 && after > before + 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = brokertest::openFds(pid);
+  }
+  EXPECT_LE(after, before + 8);
+}
+
 // The upstream answers CONNECT itself and echoes, so each connection costs only the broker's work.
 void echoingUpstream(brokertest::Peer& p) {
   brokertest::acceptAuthentication(p);

@@ -6,8 +6,8 @@
 #   control: the usage text names the program as Windows reports its own path, not the launcher's path;
 #            the hostile-environment case: Wine's TLS stack is the host's GnuTLS, which honours SSLKEYLOGFILE
 #            and the host's certificate settings, as Windows' own Schannel does not.
-#   broker:  the in-process tests (no program), and the load tests' descriptor counting (/proc of a Linux
-#            process).
+#   broker:  the in-process tests (no program), and the load tests' descriptor counting and limits (/proc
+#            and the resource limits of a Linux process).
 #   guard:   the cases about Linux file types at the handshake paths (FIFOs, links to devices). The
 #            guard's tests run the shipped guard.exe, copied beside the stand-in of the engine's client
 #            library (tests/windows/fwpuclnt), which keeps its state in the simulated engine's store.
@@ -76,7 +76,8 @@ run() {
 run control_process_test \
   '-Control.HelpPrintsTheUsageAlone:Control.UnparsableCommandLineExitsWithTwo:Control.HostileEnvironmentChangesNothingAndIsNeverRead'
 run broker_test '*'
-run broker_load_test '-BrokerLoadTest.TenThousandConnectionsInSequenceLeaveNoGrowth'
+run broker_relay_test '*'
+run broker_load_test '-BrokerLoadTest.TenThousandConnectionsInSequenceLeaveNoGrowth:BrokerLoadTest.DescriptorLimitRaisedAndPipesOfABurstClosedAfterIt'
 run broker_slow_test '*'
 run control_wine_test '*'
 run guard_process_test '-Guard.WatchGoesOnWhateverLiesAtTheRequestPath'
