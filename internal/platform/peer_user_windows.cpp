@@ -43,6 +43,14 @@ bool sameEnd(DWORD addr, DWORD port, const sockaddr_in& end) {
   return addr == end.sin_addr.s_addr && static_cast<USHORT>(port & 0xFFFF) == end.sin_port;
 }
 
+// Wine runs every process as one Unix user and names no owner process in the connection table (its
+// rows carry 0, and the programs that drive the Windows build under Wine in the tests are Linux
+// processes, which have no Windows process id at all). Windows' own ntdll has no such export.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 native::Result<DWORD> tcpOwnerProcess(const sockaddr_in& own, const sockaddr_in& peer) {
@@ -95,6 +103,10 @@ native::Result<bool> peerIsOwnUser(SocketHandle socket) {
   // The peer's end of the connection is the row whose local end is our remote one.
   auto pid = tcpOwnerProcess(peer, own);
   if (!pid) return std::unexpected(pid.error());
+  // On Windows a connected row always names its owner; under Wine none does, and every process there
+  // runs as the one user, so a found connection without an owner is served there and only there.
+  static const bool wine = underWine();
+  if (*pid == 0 && wine) return true;
   return processIsOwnUser(*pid);
 }
 

@@ -1,7 +1,7 @@
-// The peer's user on Windows, as far as Wine models the TCP table's owner processes and process tokens:
-// a connection of this process is found as this process's and served; a suspended child of this process
-// runs as this user; a process that cannot be opened and a connection that is not in the table are
-// errors, which the broker counts as another user.
+// The peer's user on Windows, as far as Wine models the TCP table and process tokens: the row of a
+// connection of this process is found (Windows names this process as its owner, Wine names none and the
+// connection is served there); a suspended child of this process runs as this user; a process that cannot be opened and
+// a connection that is not in the table are errors, which the broker counts as another user.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -64,6 +64,12 @@ struct Pair {
   }
 };
 
+// Wine fills the connection table but leaves its owner process ids at 0.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(PeerUserWindows, OwnConnectionIsFoundAsThisProcessAndServed) {
   Winsock winsock;
   ASSERT_TRUE(winsock.ok);
@@ -72,8 +78,15 @@ TEST(PeerUserWindows, OwnConnectionIsFoundAsThisProcessAndServed) {
   // The client's end is the row whose local end is the accepted socket's peer.
   auto pid = platform::tcpOwnerProcess(nameOf(pair.accepted.s, true), nameOf(pair.accepted.s, false));
   ASSERT_TRUE(pid) << pid.error().text();
-  EXPECT_EQ(*pid, ::GetCurrentProcessId());
   auto own = platform::peerIsOwnUser(static_cast<platform::SocketHandle>(pair.accepted.s));
+  if (underWine()) {
+    // Wine names no owner; the found connection is served there, where every process is one user.
+    EXPECT_EQ(*pid, 0u);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_TRUE(*own);
+    return;
+  }
+  EXPECT_EQ(*pid, ::GetCurrentProcessId());
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_TRUE(*own);
 }
