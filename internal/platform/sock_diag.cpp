@@ -65,7 +65,8 @@ native::Result<Owner> parseReply(std::span<const std::uint8_t> reply, const Endp
   const auto body = reply.subspan(sizeof header, header.nlmsg_len - sizeof header);
   if (header.nlmsg_type == NLMSG_ERROR) {
     if (body.size() < sizeof(int)) return native::fail("socket diagnostics: short error message");
-    const int code = -copyAt<int>(body, 0);
+    // The error is a negated errno; any other value, the most negative one included, is only a number.
+    const long long code = -static_cast<long long>(copyAt<int>(body, 0));
     if (code == ENOENT) return native::fail("socket diagnostics: no such socket");
     return native::fail("socket diagnostics: error " + std::to_string(code));
   }
