@@ -44,39 +44,25 @@ native::Result<sockdiag::Endpoints> peerEndpoints(int fd) {
   return ends;
 }
 
-// One diagnostics socket per thread, opened on first use and kept; dropped after any fault, so that a
-// late reply to an abandoned request never meets the next one.
-struct Diag {
-  UniqueFd fd;
-  std::uint32_t seq = 0;
-};
-thread_local Diag diag;
-
+// One diagnostics socket per lookup, closed again at once: the lookup holds a descriptor only while it
+// runs, so it never takes one that a connection needs later, and no late reply meets another request.
 native::Result<sockdiag::Owner> lookUp(const sockdiag::Endpoints& ends) {
-  if (!diag.fd) {
-    diag.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag.fd) return sysFail("socket", "NETLINK_SOCK_DIAG");
-  }
-  const std::uint32_t seq = ++diag.seq;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return sysFail("socket", "NETLINK_SOCK_DIAG");
+  constexpr std::uint32_t seq = 1;
   const auto req = sockdiag::request(ends, seq);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd.get(), req.data(), req.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd.get(), req.data(), req.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(req.size())) {
-    diag.fd.reset();
     return sysFail("send", "socket diagnostics request");
   }
   // The kernel answers an exact lookup while it takes the request, so the reply is there already;
   // nothing is waited for. Records carry a few attributes after the fixed part; 8 KiB holds them all.
   alignas(nlmsghdr) std::array<std::uint8_t, 8192> buffer;
-  const ssize_t n = ::recv(diag.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    diag.fd.reset();
-    return sysFail("receive", "socket diagnostics reply");
-  }
-  auto owner = sockdiag::parseReply(std::span(buffer.data(), static_cast<std::size_t>(n)), ends, seq);
-  if (!owner) diag.fd.reset();
-  return owner;
+  const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return sysFail("receive", "socket diagnostics reply");
+  return sockdiag::parseReply(std::span(buffer.data(), static_cast<std::size_t>(n)), ends, seq);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(PeerUser, NotAConnection) {
 }
 
 TEST(PeerUser, ManyLookUpsOnOneThread) {
-  // The diagnostics socket is kept between lookups; each answer belongs to its own question.
+  // Each lookup opens and closes its own diagnostics socket: nothing of one is left for the next.
   Listener listener;
   ASSERT_TRUE(listener.fd);
   for (int i = 0; i < 50; ++i) {
