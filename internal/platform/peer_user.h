@@ -17,8 +17,8 @@ using SocketHandle = int;
 // socket runs as this process's user (Linux: the socket owner's uid against the effective uid; Windows:
 // the owning process's token user against this process's), false when it runs as another user. An
 // error when that cannot be told: the peer's socket is not found or is held by no process, or its
-// process may not be queried. Callers count an error as another user. The lookup is one exact query
-// and waits for nothing.
+// process may not be queried. Callers count an error as another user. Nothing in it waits: on Linux it
+// is one exact query of the kernel, on Windows one read of the connection table and of the owner's token.
 native::Result<bool> peerIsOwnUser(SocketHandle socket);
 
 }  // namespace platform
