@@ -100,13 +100,14 @@ native::Result<bool> peerIsOwnUser(SocketHandle socket) {
     return winFail("getpeername", "", static_cast<DWORD>(::WSAGetLastError()));
   }
   if (own.sin_family != AF_INET || peer.sin_family != AF_INET) return native::fail("peer lookup: not an IPv4 connection");
+  // Under Wine no row names its owner and every process runs as the one user, so there is nothing to
+  // look up, and reading Wine's table (which walks every process's descriptors) would only slow each
+  // connection down; Windows itself always goes on to the table.
+  static const bool wine = underWine();
+  if (wine) return true;
   // The peer's end of the connection is the row whose local end is our remote one.
   auto pid = tcpOwnerProcess(peer, own);
   if (!pid) return std::unexpected(pid.error());
-  // On Windows a connected row always names its owner; under Wine none does, and every process there
-  // runs as the one user, so a found connection without an owner is served there and only there.
-  static const bool wine = underWine();
-  if (*pid == 0 && wine) return true;
   return processIsOwnUser(*pid);
 }
 

@@ -1,6 +1,6 @@
 // The peer's user on Windows, as far as Wine models the TCP table and process tokens: the row of a
 // connection of this process is found (Windows names this process as its owner, Wine names none and the
-// connection is served there); a suspended child of this process runs as this user; a process that cannot be opened and
+// check is skipped there); a suspended child of this process runs as this user; a process that cannot be opened and
 // a connection that is not in the table are errors, which the broker counts as another user.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -80,7 +80,7 @@ TEST(PeerUserWindows, OwnConnectionIsFoundAsThisProcessAndServed) {
   ASSERT_TRUE(pid) << pid.error().text();
   auto own = platform::peerIsOwnUser(static_cast<platform::SocketHandle>(pair.accepted.s));
   if (underWine()) {
-    // Wine names no owner; the found connection is served there, where every process is one user.
+    // Wine names no owner; the broker skips the check there, where every process is one user.
     EXPECT_EQ(*pid, 0u);
     ASSERT_TRUE(own) << own.error().text();
     EXPECT_TRUE(*own);
