@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/peer_user.h"
 #include "tunnel/address.h"
 #include "tunnel/read_message.h"
 #include "tunnel/relay.h"
@@ -169,6 +170,13 @@ asio::awaitable<native::Error> Server::acceptLoop() {
 }
 
 void Server::admit(tcp::socket socket) {
+  // Only this process's own user may relay through it: another user's connection, or one whose user
+  // cannot be told, is closed before a byte of it is read, without a reply and without a slot.
+  if (auto own = platform::peerIsOwnUser(socket.native_handle()); !own || !*own) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   if (!limit.try_acquire()) {
     std::error_code ignored;
     socket.close(ignored);

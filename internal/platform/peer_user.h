@@ -1,0 +1,24 @@
+#pragma once
+// The user at the other end of a loopback TCP connection: whether the process that holds the peer's
+// socket runs as the same user as this process.
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace platform {
+
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;
+#endif
+
+// For a connected TCP socket whose peer is on this machine: true when the process holding the peer's
+// socket runs as this process's user (Linux: the socket owner's uid against the effective uid; Windows:
+// the owning process's token user against this process's), false when it runs as another user. An
+// error when that cannot be told: the peer's socket is not found or is held by no process, or its
+// process may not be queried. Callers count an error as another user. Nothing in it waits: on Linux it
+// is one exact query of the kernel, on Windows one read of the connection table and of the owner's token.
+native::Result<bool> peerIsOwnUser(SocketHandle socket);
+
+}  // namespace platform
