@@ -33,6 +33,7 @@ third_party=${NATIVE_WINDOWS_THIRD_PARTY:-$here/build/third_party/windows}
 
 rm -rf "$out"
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 for p in "${programs[@]}"; do
   [ -f "$tree/bin/$p" ] && [ -f "$tree/bin/$p.debug" ] || { echo "package: $tree/bin/$p or its .debug is missing" >&2; exit 1; }
 done
@@ -98,7 +99,7 @@ for path in sys.argv[1:]:
 mv "$out/SHA256SUMS.tmp" "$out/SHA256SUMS"
 components=$(awk -F'\t' '{ printf "| %s | %s | %s |\n", $1, $2, $3 }' "$third_party/share/components")
 if [ $signed = 1 ]; then
-  signature="Each program is signed with Authenticode (SHA-256)${NATIVE_SIGN_TIMESTAMP:+ and time-stamped (RFC 3161)}; \\`SHA256SUMS\\` also lists each program before signing, as \\`unsigned/<program>\\`, the bytes a build of this commit reproduces."
+  signature="Each program is signed with Authenticode (SHA-256)${NATIVE_SIGN_TIMESTAMP:+ and time-stamped (RFC 3161)}; \`SHA256SUMS\` also lists each program before signing, as \`unsigned/<program>\`, the bytes a build of this commit reproduces."
 else
   signature="The programs are not signed."
 fi
