@@ -106,7 +106,7 @@ def bom_component(c):
         "version": c["version"],
         "description": ROLE.get(c["name"], c["name"]),
         "licenses": [licence_entry(n) for n in licences(c)],
-        "purl": f"pkg:deb/debian/{c['source']}@{c['version']}?arch=source",
+        "purl": f"pkg:deb/debian/{c['source']}@{c['version'].replace(':', '%3A')}?arch=source",
     }
     if c["digest"]:
         entry["hashes"] = [{"alg": "SHA-256", "content": c["digest"]}]
