@@ -11,7 +11,12 @@
 #     /usr/src/googletest) for the Windows unit tests, and links to the header-only standalone Asio.
 # The source packages come through apt with a private source list and private state, made from the
 # Debian archives that the machine's own apt configuration names; the machine's configuration and lists
-# are left alone.
+# are left alone. Their versions are pinned in cmake/third-party.lock.
+# For the release's notices and SBOM (cmake/notices.py), the prefix keeps what went into the programs:
+# share/components lists, one a line and tab-separated, each component's name, Debian version, source
+# package, SHA-256 of the source's .dsc and its copyright file, which lies in share/copyright/<name>. They
+# are the sources built here and, for the Windows target, the Debian packages of the toolchain's runtime
+# and of the headers and data compiled in.
 #   cmake/third-party.sh linux|windows [prefix]      (default prefix: build/third_party/<target>)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,15 +28,18 @@ esac
 prefix=${2:-$here/../build/third_party/$target}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
-# The stamp names the recipe: a change to this script's options builds the prefix anew.
-stamp=$prefix/.built-$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+lock=$here/third-party.lock
+# The stamp names the recipe: a change to this script's options or to the pinned versions builds the
+# prefix anew.
+stamp=$prefix/.built-$(cat "${BASH_SOURCE[0]}" "$lock" | sha256sum | cut -c1-16)
 [ -f "$stamp" ] && exit 0
-rm -rf "${prefix:?}"/.built-* "$prefix/include" "$prefix/lib"
+rm -rf "${prefix:?}"/.built-* "$prefix/include" "$prefix/lib" "$prefix/share"
 
 jobs=${NATIVE_THIRD_PARTY_JOBS:-2}
 work=$prefix/work
 src=$prefix/src
-mkdir -p "$work" "$src" "$prefix/include" "$prefix/lib"
+mkdir -p "$work" "$src" "$prefix/include" "$prefix/lib" "$prefix/share/copyright"
+: >"$prefix/share/components"
 
 # --- Debian source packages through a private apt state --------------------------------------------
 apt_dir=$prefix/apt
@@ -54,12 +62,29 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourcePar
           -o Debug::NoLocking=1 -qq)
 apt-get "${apt_opts[@]}" update >/dev/null
 
-# Downloads one source package into $src, trying the versions apt knows from newest to oldest (a
-# security mirror may list a version whose files it does not serve).
+# The version of a source package that cmake/third-party.lock pins.
+pinned() {
+  awk -v p="$1" '$1 == p { print $2 }' "$lock"
+}
+
+# Downloads one source package into $src at its pinned version. With NATIVE_THIRD_PARTY_UNPINNED=1, the
+# versions apt knows are tried from newest to oldest instead (a security mirror may list a version whose
+# files it does not serve), and a version other than the pinned one is named on the way.
 fetch() {
-  local pkg=$1 v
-  for v in $(apt-cache "${apt_opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' | sort -u | sort -rV); do
+  local pkg=$1 pin v versions
+  pin=$(pinned "$pkg")
+  versions=$(apt-cache "${apt_opts[@]}" showsrc "$pkg" | sed -n 's/^Version: //p' | sort -u | sort -rV)
+  if [ "${NATIVE_THIRD_PARTY_UNPINNED:-0}" != 1 ]; then
+    if [ -z "$pin" ] || ! grep -qxF "$pin" <<<"$versions"; then
+      echo "third-party: $pkg ${pin:-(no pin)} is pinned in cmake/third-party.lock, the archives serve:" $versions >&2
+      echo "third-party: update the pin, or set NATIVE_THIRD_PARTY_UNPINNED=1 to build the newest served" >&2
+      return 1
+    fi
+    versions=$pin
+  fi
+  for v in $versions; do
     if (cd "$src" && apt-get "${apt_opts[@]}" source --download-only "$pkg=$v" >/dev/null 2>&1); then
+      [ "$v" = "$pin" ] || echo "third-party: building $pkg $v, not the pinned ${pin:-(none)}" >&2
       ls "$src"/"${pkg}"_*.dsc | grep -F "_${v#*:}.dsc"
       return 0
     fi
@@ -67,13 +92,43 @@ fetch() {
   echo "third-party: cannot download the Debian source package $pkg" >&2
   return 1
 }
+
+# Adds a component to share/components: <name> <version> <source package> <.dsc SHA-256> <copyright file>.
+component() {
+  local name=$1 version=$2 source=$3 dsc_sha256=$4 copyright=$5
+  cp "$copyright" "$prefix/share/copyright/$name"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$version" "$source" "$dsc_sha256" "share/copyright/$name" >>"$prefix/share/components"
+}
+
+# A source package built here: its version and .dsc digest from the downloaded .dsc, the copyright file
+# from its unpacked tree.
+built_component() {
+  local name=$1 dsc=$2 tree=$3 version
+  version=$(sed -n 's/^Version: //p' "$dsc")
+  component "$name" "$version" "$(sed -n 's/^Source: //p' "$dsc")" "$(sha256sum "$dsc" | cut -d' ' -f1)" "$tree/debian/copyright"
+}
+
+# An installed Debian package whose files go into the programs: its source package's .dsc digest from
+# the archives' index (empty when the index no longer lists that version).
+installed_component() {
+  local name=$1 pkg=$2 source version digest
+  source=$(dpkg-query -W -f='${source:Package}' "$pkg")
+  version=$(dpkg-query -W -f='${source:Version}' "$pkg")
+  digest=$(apt-cache "${apt_opts[@]}" showsrc "$source" 2>/dev/null |
+             awk -v v="$version" '/^Package:/ { ver = ""; on = 0 } /^Version:/ { ver = $2 }
+                                  /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
+                                  on && ver == v && $3 ~ /\.dsc$/ { print $1; exit }')
+  component "$name" "$version" "$source" "$digest" "/usr/share/doc/$pkg/copyright"
+}
 # Unpacks a source package with Debian's patches applied.
 unpack() {
   rm -rf "$2"
   dpkg-source -q -x "$1" "$2" >/dev/null 2>&1 || dpkg-source -x "$1" "$2"
 }
 
-unpack "$(fetch curl)" "$work/curl"
+curl_dsc=$(fetch curl)
+unpack "$curl_dsc" "$work/curl"
+built_component curl "$curl_dsc" "$work/curl"
 
 # The libraries record no path of this machine: what the compiler writes down (debug information,
 # __FILE__) names the prefix as "third_party".
@@ -83,7 +138,9 @@ map=-ffile-prefix-map=$prefix=third_party
 if [ "$target" = windows ]; then
   toolchain=(--toolchain "$here/mingw-w64-x86_64.cmake")
   triple=x86_64-w64-mingw32
-  unpack "$(fetch zlib)" "$work/zlib"
+  zlib_dsc=$(fetch zlib)
+  unpack "$zlib_dsc" "$work/zlib"
+  built_component zlib "$zlib_dsc" "$work/zlib"
   (
     cd "$work/zlib"
     objs=()
@@ -134,6 +191,11 @@ if [ "$target" = windows ]; then
   # --- standalone Asio (header-only, the same headers as the Linux build) ---------------------------
   ln -sfn /usr/include/asio "$prefix/include/asio"
   ln -sfn /usr/include/asio.hpp "$prefix/include/asio.hpp"
+  # --- what else goes into the programs, from the installed Debian packages -------------------------
+  installed_component mingw-w64 mingw-w64-x86-64-dev
+  installed_component gcc-runtime gcc-mingw-w64-x86-64-posix-runtime
+  installed_component asio libasio-dev
+  installed_component unicode-data unicode-data
 fi
 
 rm -rf "$work"

@@ -66,7 +66,7 @@ class ProgramCopy {
   std::filesystem::path path_;
 };
 
-TEST(VersionResource, EveryProgramCarriesTheTreeVersionAndItsOwnName) {
+TEST(VersionResource, EveryProgramCarriesTheTreeVersionTheBuildThePublisherAndItsOwnName) {
   for (const std::wstring program : {L"control", L"guard", L"broker"}) {
     SCOPED_TRACE(std::string(program.begin(), program.end()));
     ProgramCopy copy(program);
@@ -76,14 +76,16 @@ TEST(VersionResource, EveryProgramCarriesTheTreeVersionAndItsOwnName) {
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
     const DWORD high = MAKELONG(NATIVE_VERSION_MINOR, NATIVE_VERSION_MAJOR);
-    const DWORD low = MAKELONG(0, NATIVE_VERSION_PATCH);
+    const DWORD low = MAKELONG(NATIVE_BUILD_NUMBER, NATIVE_VERSION_PATCH);
     EXPECT_EQ(fixed->dwFileVersionMS, high);
     EXPECT_EQ(fixed->dwFileVersionLS, low);
     EXPECT_EQ(fixed->dwProductVersionMS, high);
     EXPECT_EQ(fixed->dwProductVersionLS, low);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
-    EXPECT_EQ(resource.text(L"FileVersion"), widen(NATIVE_VERSION));
-    EXPECT_EQ(resource.text(L"ProductVersion"), widen(NATIVE_VERSION));
+    EXPECT_EQ(resource.text(L"FileVersion"), widen(NATIVE_VERSION "." + std::to_string(NATIVE_BUILD_NUMBER)));
+    EXPECT_EQ(resource.text(L"ProductVersion"), widen(NATIVE_PRODUCT_VERSION));
+    EXPECT_EQ(resource.text(L"CompanyName"), widen(NATIVE_COMPANY_NAME));
+    EXPECT_EQ(resource.text(L"LegalCopyright"), widen(NATIVE_LEGAL_COPYRIGHT));
     EXPECT_EQ(resource.text(L"OriginalFilename"), program + L".exe");
     EXPECT_TRUE(resource.text(L"FileDescription").starts_with(L"Velmora ")) << "no description";
   }

@@ -100,6 +100,18 @@ TEST_F(GuardWine, CheckAnsweredByAWatchProcess) {
   }
 }
 
+// guard.exe beside a planted fwpuclnt.dll (one that fails to load) takes the system's copy: the install
+// goes through. NATIVE_PROGRAM_GUARD_PLANTED runs such a guard.exe.
+TEST_F(GuardWine, EngineLibraryBesideTheProgramIsNotLoaded) {
+  const char* planted = std::getenv("NATIVE_PROGRAM_GUARD_PLANTED");
+  if (planted == nullptr) GTEST_SKIP() << "no guard.exe beside a planted library given";
+  Bed bed;
+  auto config = bed.writeConfig();
+  auto install = testsupport::run({planted, "-action", "install", "-config", config}, "", 30s, {bed.storeEnv()});
+  EXPECT_EQ(install.out, "{\"ok\":true}\n");
+  EXPECT_EQ(install.code, 0);
+}
+
 // On a Chinese system (ANSI code page GBK, 936) that ignores the manifest's UTF-8 code page, as Windows 10
 // before 1903 does, paths with Chinese characters still arrive: the configuration is read and the result
 // file written where the command line says. NATIVE_PROGRAM_GUARD_GBK runs guard.exe that way.

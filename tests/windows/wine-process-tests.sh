@@ -9,8 +9,10 @@
 #   broker:  the in-process tests (no program), and the load tests' descriptor counting and limits (/proc
 #            and the resource limits of a Linux process).
 #   guard:   the cases about Linux file types at the handshake paths (FIFOs, links to devices). The
-#            guard's tests run the shipped guard.exe, copied beside the stand-in of the engine's client
-#            library (tests/windows/fwpuclnt), which keeps its state in the simulated engine's store.
+#            guard's tests run the shipped guard.exe against the stand-in of the engine's client library
+#            (tests/windows/fwpuclnt), installed in the Wine prefix's system folder, which keeps its
+#            state in the simulated engine's store. One more guard.exe lies beside a planted
+#            fwpuclnt.dll that must not be loaded.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,9 +21,11 @@ windows=$(cd "${2:-$root/build/windows}" && pwd)
 launchers=$windows/wine-launchers
 mkdir -p "$launchers"
 export NATIVE_WINE_PREFIX=${NATIVE_WINE_PREFIX:-$windows/wine}
-# guard.exe runs beside the stand-in fwpuclnt.dll, which Wine loads in place of its own.
 standin=$windows/tests/standin
-ln -f "$windows/bin/guard.exe" "$standin/guard.exe"
+planted=$windows/tests/planted
+ln -f "$windows/bin/guard.exe" "$planted/guard.exe"
+# Wine loads the stand-in fwpuclnt.dll in place of its own, from the system folder (below).
+engine="WINEDLLOVERRIDES='fwpuclnt=n;mscoree,mshtml=' "
 launcher() {
   cat >"$launchers/$1" <<LAUNCHER
 #!/bin/sh
@@ -31,10 +35,11 @@ LAUNCHER
 }
 launcher control "$windows/bin/control.exe"
 launcher broker "$windows/bin/broker.exe"
-launcher guard "$standin/guard.exe" "WINEDLLOVERRIDES='fwpuclnt=n;mscoree,mshtml=' "
+launcher guard "$windows/bin/guard.exe" "$engine"
+launcher guard_planted "$planted/guard.exe" "$engine"
 launcher guard_client "$standin/client_process.exe"
 export NATIVE_PROGRAM_CONTROL=$launchers/control NATIVE_PROGRAM_BROKER=$launchers/broker NATIVE_PROGRAM_GUARD=$launchers/guard
-export NATIVE_PROGRAM_GUARD_CLIENT=$launchers/guard_client
+export NATIVE_PROGRAM_GUARD_CLIENT=$launchers/guard_client NATIVE_PROGRAM_GUARD_PLANTED=$launchers/guard_planted
 
 # A Chinese system that ignores the manifest's UTF-8 code page (Windows 10 before 1903): Wine takes the
 # ANSI code page (GBK, 936) from the zh_CN locale, built here when the host lacks it, and runs copies of
@@ -49,10 +54,10 @@ if [ -d "$windows/locale/zh_CN.UTF-8" ]; then
 open(sys.argv[2], "wb").write(b.replace(b"activeCodePage>", b"activeCodePagx>").replace(b"<activeCodePage ", b"<activeCodePagx "))' "$1" "$2"
   }
   without_utf8_code_page "$windows/bin/control.exe" "$windows/bin/control-gbk.exe"
-  without_utf8_code_page "$windows/bin/guard.exe" "$standin/guard-gbk.exe"
+  without_utf8_code_page "$windows/bin/guard.exe" "$windows/bin/guard-gbk.exe"
   gbk="LOCPATH='$windows/locale' LC_ALL=zh_CN.UTF-8 "
   launcher control_gbk "$windows/bin/control-gbk.exe" "$gbk"
-  launcher guard_gbk "$standin/guard-gbk.exe" "${gbk}WINEDLLOVERRIDES='fwpuclnt=n;mscoree,mshtml=' "
+  launcher guard_gbk "$windows/bin/guard-gbk.exe" "$gbk$engine"
   export NATIVE_PROGRAM_CONTROL_GBK=$launchers/control_gbk NATIVE_PROGRAM_GUARD_GBK=$launchers/guard_gbk
 fi
 
@@ -60,6 +65,7 @@ fi
 # whole run, so that no program starts while the server of the one before is shutting down; it is
 # stopped when the run ends.
 "$root/cmake/windows-wine.sh" cmd /c exit 0 >/dev/null 2>&1 || true
+cp "$standin/fwpuclnt.dll" "$NATIVE_WINE_PREFIX/drive_c/windows/system32/fwpuclnt.dll"
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 stop_server() { WINEPREFIX="$NATIVE_WINE_PREFIX" "$wineserver" -k 2>/dev/null || true; }
