@@ -3,13 +3,15 @@
 // refused log-ins, an endpoint that goes away, a client restart, a clean end and the uninstall. Each
 // step asserts what docs/integration.md says follows. The model client runs as the configured client
 // executable (a copy at the guard configuration's "client" path), each broker slot from its own copy.
+// With NATIVE_WINDOWS_BUILD naming the Windows build tree (tests/windows/wine-process-tests.sh sets it),
+// the same life runs with the Windows programs under Wine: client.exe, broker.exe and control.exe, and
+// guard.exe beside the stand-in of the engine's client library; paths are then named on drive Z:.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,12 +32,20 @@ const std::string kNewToken(43, 'B');
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The Windows build tree when the life runs under Wine, or empty.
+std::string windowsBuild() {
+  const char* dir = std::getenv("NATIVE_WINDOWS_BUILD");
+  return dir == nullptr ? "" : dir;
+}
+bool underWine() { return !windowsBuild().empty(); }
+
 // The model client as a child, its support log read line by line from its standard output.
 class ModelClient {
  public:
-  ModelClient(const std::string& exe, const std::string& settings, const std::string& storeEnv)
-      : child_(std::make_unique<Child>(std::vector<std::string>{exe, "-settings", settings, "-test-timing"},
-                                       std::vector<std::string>{storeEnv})) {}
+  ModelClient(std::vector<std::string> command, const std::vector<std::string>& env) {
+    command.push_back("-test-timing");
+    child_ = std::make_unique<Child>(command, env);
+  }
   Child& child() { return *child_; }
   // Reads log lines until one holds every part, and returns it; fails the test at the timeout.
   std::string waitFor(std::vector<std::string> parts, std::chrono::milliseconds timeout = 30s) {
@@ -44,10 +54,6 @@ class ModelClient {
       auto l = child_->readLine(200ms);
       if (!l) continue;
       seen_.push_back(*l);
-      if (has(*l, R"("what":"broker-start")") && has(*l, "\"pid\":")) {
-        int slot = std::stoi(l->substr(l->find("\"slot\":") + 7));
-        brokers_[slot] = static_cast<pid_t>(std::stoi(l->substr(l->find("\"pid\":") + 6)));
-      }
       bool all = true;
       for (const auto& p : parts) all = all && has(*l, p);
       if (all) return *l;
@@ -67,12 +73,9 @@ class ModelClient {
     for (std::size_t i = seen_.size() > 30 ? seen_.size() - 30 : 0; i < seen_.size(); ++i) out += seen_[i] + "\n";
     return out;
   }
-  pid_t brokerPid(int slot) { return brokers_[slot]; }  // the last broker started for the slot
-
  private:
   std::unique_ptr<Child> child_;
   std::vector<std::string> seen_;
-  std::map<int, pid_t> brokers_;
 };
 
 bool alive(pid_t pid) {
@@ -84,32 +87,38 @@ class ClientLife : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "app");
-    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {std::string(NATIVE_EXAMPLES_DIR) + "/client", "client.exe"},
-             {testsupport::program("broker"), "broker-1.exe"},
-             {testsupport::program("broker"), "broker-2.exe"},
-             {testsupport::program("control"), "control.exe"}}) {
-      fs::copy_file(from, dir_ / "app" / to);
-    }
+    const std::string win = windowsBuild();
+    using Copies = std::vector<std::pair<std::string, std::string>>;
+    Copies copies = underWine()
+        ? Copies{{win + "/examples/bin/client.exe", "client.exe"}, {win + "/bin/broker.exe", "broker-1.exe"},
+                 {win + "/bin/broker.exe", "broker-2.exe"}, {win + "/bin/control.exe", "control.exe"},
+                 {win + "/bin/guard.exe", "guard.exe"}, {win + "/tests/standin/fwpuclnt.dll", "fwpuclnt.dll"}}
+        : Copies{{std::string(NATIVE_EXAMPLES_DIR) + "/client", "client.exe"},
+                 {testsupport::program("broker"), "broker-1.exe"},
+                 {testsupport::program("broker"), "broker-2.exe"},
+                 {testsupport::program("control"), "control.exe"}};
+    for (const auto& [from, to] : copies) fs::copy_file(from, dir_ / "app" / to);
     upstreamPort_ = testsupport::freePort();
     startUpstream();
     base_ = testsupport::freePort();
     while (!freeNow(base_ + 1)) base_ = testsupport::freePort();
     endpoint_ = std::make_unique<controltest::Endpoint>();
     serve(kToken);
-    const std::string d = dir_.path().string();
-    dir_.write("guard.json", R"({"client":"/)" + d + R"(/app/client.exe","brokers":["/)" + d +
-                                 R"(/app/broker-1.exe","/)" + d + R"(/app/broker-2.exe"],)" +
+    // Absolute by the Windows rules: two leading slashes here, drive Z: under Wine.
+    const std::string d = (underWine() ? "Z:" : "") + dir_.path().string();
+    const std::string guard = underWine() ? d + "/app/guard.exe" : testsupport::program("guard");
+    dir_.write("guard.json", R"({"client":")" + slash() + d + R"(/app/client.exe","brokers":[")" + slash() + d +
+                                 R"(/app/broker-1.exe",")" + slash() + d + R"(/app/broker-2.exe"],)" +
                                  R"("endpoints":[{"ip":"127.0.0.1","port":)" + std::to_string(upstreamPort_) +
                                  R"(},{"ip":"127.0.0.1","port":)" + std::to_string(upstreamPort_) +
                                  R"(}],"localPortBase":)" + std::to_string(base_) +
-                                 R"(,"control":{"executable":"/)" + d + R"(/app/control.exe","ip":"127.0.0.1","port":)" +
+                                 R"(,"control":{"executable":")" + slash() + d + R"(/app/control.exe","ip":"127.0.0.1","port":)" +
                                  std::to_string(endpoint_->port()) + "}}");
     dir_.write("control.json", R"({"origin":"http://127.0.0.1:)" + std::to_string(endpoint_->port()) +
                                    R"(","ip":"127.0.0.1","localPreview":true})");
     std::string upstream = R"({"ip":"127.0.0.1","port":)" + std::to_string(upstreamPort_) +
                            R"(,"username":"relay-user","password":"relay-secret"})";
-    dir_.write("client.json", R"({"guard":")" + testsupport::program("guard") + R"(","guardConfig":")" + d +
+    dir_.write("client.json", R"({"guard":")" + guard + R"(","guardConfig":")" + d +
                                   R"(/guard.json","result":")" + d + R"(/install.result","control":")" + d +
                                   R"(/app/control.exe","controlConfig":")" + d + R"(/control.json","log":")" + d +
                                   R"(/support.log","localPortBase":)" + std::to_string(base_) +
@@ -120,6 +129,17 @@ class ClientLife : public testing::Test {
     for (pid_t pid : guardtest::processesWith(dir_.path().string())) ::kill(pid, SIGKILL);
   }
 
+  // The Linux processes of this test's directory whose command line holds `part`.
+  std::vector<pid_t> processes(const std::string& part) const {
+    std::vector<pid_t> found;
+    for (pid_t pid : guardtest::processesWith(dir_.path().filename().string())) {
+      std::string cmdline = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      for (auto& ch : cmdline) ch = ch == '\0' ? ' ' : ch;
+      if (has(cmdline, part) && alive(pid)) found.push_back(pid);
+    }
+    return found;
+  }
+  static std::string slash() { return underWine() ? "" : "/"; }
   static bool freeNow(int port) {
     return port < 65536 && testsupport::run({"/usr/bin/python3", "-c",
                                              "import socket; s=socket.socket(); s.bind(('127.0.0.1'," +
@@ -143,7 +163,17 @@ class ClientLife : public testing::Test {
       return {200, R"({"user":"demo"})"};
     });
   }
-  ModelClient startClient() { return ModelClient((dir_ / "app/client.exe").string(), (dir_ / "client.json").string(), store()); }
+  std::vector<std::string> clientCommand() const {
+    if (!underWine()) return {(dir_ / "app/client.exe").string(), "-settings", (dir_ / "client.json").string()};
+    return {std::string(NATIVE_SOURCE_DIR) + "/cmake/windows-wine.sh", (dir_ / "app/client.exe").string(), "-settings",
+            "Z:" + (dir_ / "client.json").string()};
+  }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env{store()};
+    if (underWine()) env.push_back("WINEDLLOVERRIDES=fwpuclnt=n;mscoree,mshtml=");
+    return env;
+  }
+  ModelClient startClient() { return ModelClient(clientCommand(), environment()); }
   std::string store() const { return "SIMULATED_BFE_STORE=" + (dir_ / "engine/store.json").string(); }
   int curlThrough(int slot) {
     return testsupport::run({"/usr/bin/curl", "-s", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(base_ + slot - 1),
@@ -199,9 +229,12 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   serve(kNewToken);
 
   // A killed broker is a crash (no status of the table): restarted after the first backoff step.
-  pid_t broker1 = c->brokerPid(1);
-  ::kill(broker1, SIGKILL);
-  c->waitFor({R"("what":"broker-exit","slot":1,"exit":"0x00000089","advice":"crashed","attempt":1,"delay-ms":500)"});
+  auto broker1 = processes("broker-1.exe");
+  ASSERT_EQ(broker1.size(), 1u);
+  ::kill(broker1[0], SIGKILL);
+  // On Linux the status is 128 + SIGKILL; under Wine, what Wine makes of a killed process.
+  c->waitFor({R"("what":"broker-exit","slot":1,)", underWine() ? "" : R"("exit":"0x00000089",)",
+              R"("advice":"crashed","attempt":1,"delay-ms":500)"});
   c->waitFor({R"("what":"event","slot":1,"event":{"message":"代理已就绪","type":"ready"})"});
   EXPECT_EQ(curlThrough(1), 0);
 
@@ -218,7 +251,7 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
 
   // The watch process is killed: the next check finds no verifier, networking stops, one install
   // (one prompt) starts a new watch, and the check after it passes.
-  auto watches = guardtest::processesWith("--action watch --config " + (dir_ / "guard.json").string());
+  auto watches = processes("--action watch");
   ASSERT_EQ(watches.size(), 1u);
   ::kill(watches[0], SIGKILL);
   mark = c->mark();
@@ -242,11 +275,14 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
 
   // The client is killed: its brokers see their input end and exit, freeing the slot ports; its watch
   // process ends. The next start installs again, with a new watch for the new client.
-  pid_t b1 = c->brokerPid(1);
+  auto brokers = processes("broker-");
+  EXPECT_EQ(brokers.size(), 2u);
   c->child().kill();
   c.reset();
-  for (int i = 0; i < 100 && alive(b1); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(alive(b1));
+  for (pid_t pid : brokers) {
+    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
   c = std::make_unique<ModelClient>(startClient());
   lifeStarts(*c);
   EXPECT_EQ(curlThrough(2), 0);
@@ -258,9 +294,9 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   EXPECT_EQ(c->child().wait(20s), 0);
 
   // Uninstall: remove, then nothing left in the engine and no handshake file.
-  auto uninstall = testsupport::run({(dir_ / "app/client.exe").string(), "-settings", (dir_ / "client.json").string(),
-                                     "-uninstall"},
-                                    "", 60s, {store()});
+  auto command = clientCommand();
+  command.push_back("-uninstall");
+  auto uninstall = testsupport::run(command, "", 60s, environment());
   EXPECT_EQ(uninstall.code, 0) << uninstall.out;
   EXPECT_TRUE(has(uninstall.out, R"("what":"uninstall","ok":true)")) << uninstall.out;
   std::string engine = testsupport::readFile(storeFile);
