@@ -185,7 +185,10 @@ class ClientLife : public testing::Test {
   static void lifeStarts(ModelClient& c) {
     auto installed = c.waitFor({R"("what":"install")"});
     EXPECT_TRUE(has(installed, R"("result":{"ok":true})")) << installed;
-    c.waitFor({R"("what":"networking","on":true)"});
+    // Each slot's broker reports ready (in whichever order), and the client uses the network.
+    auto first = c.waitFor({R"("type":"ready")"});
+    c.waitFor({has(first, R"("slot":1)") ? R"("slot":2,"event":{"message":"代理已就绪","type":"ready"})"
+                                         : R"("slot":1,"event":{"message":"代理已就绪","type":"ready"})"});
   }
 
   testsupport::TempDir dir_;
@@ -197,8 +200,8 @@ class ClientLife : public testing::Test {
 TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   auto c = std::make_unique<ModelClient>(startClient());
   lifeStarts(*c);
-  EXPECT_EQ(curlThrough(1), 0);
-  EXPECT_EQ(curlThrough(2), 0);
+  EXPECT_EQ(curlThrough(1), 0) << c->tail();
+  EXPECT_EQ(curlThrough(2), 0) << c->tail();
 
   // A log-in that the endpoint refuses is not repeated; a good one gives the token that the next
   // operation uses; an expired token leads to one log-in and one repeat.
@@ -232,11 +235,15 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   auto broker1 = processes("broker-1.exe");
   ASSERT_EQ(broker1.size(), 1u);
   ::kill(broker1[0], SIGKILL);
-  // On Linux the status is 128 + SIGKILL; under Wine, what Wine makes of a killed process.
-  c->waitFor({R"("what":"broker-exit","slot":1,)", underWine() ? "" : R"("exit":"0x00000089",)",
-              R"("advice":"crashed","attempt":1,"delay-ms":500)"});
+  // On Linux the status is 128 + SIGKILL, a crash; Wine reports a killed process as status 0, which
+  // the table restarts at once.
+  if (underWine()) {
+    c->waitFor({R"("what":"broker-exit","slot":1,"exit":"0x00000000","advice":"restart","attempt":1,"delay-ms":0)"});
+  } else {
+    c->waitFor({R"("what":"broker-exit","slot":1,"exit":"0x00000089","advice":"crashed","attempt":1,"delay-ms":500)"});
+  }
   c->waitFor({R"("what":"event","slot":1,"event":{"message":"代理已就绪","type":"ready"})"});
-  EXPECT_EQ(curlThrough(1), 0);
+  EXPECT_EQ(curlThrough(1), 0) << c->tail();
 
   // The upstream proxy goes away: traffic fails, each slot reports upstream-error and the client stops
   // networking; the proxy returns, the client's checks bring proxy-health-ok and networking back.
@@ -247,7 +254,7 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   startUpstream();
   c->waitFor({R"("type":"proxy-health-ok")"});
   c->waitFor({R"("what":"networking","on":true)"});
-  EXPECT_EQ(curlThrough(1), 0);
+  EXPECT_EQ(curlThrough(1), 0) << c->tail();
 
   // The watch process is killed: the next check finds no verifier, networking stops, one install
   // (one prompt) starts a new watch, and the check after it passes.
@@ -285,7 +292,7 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   }
   c = std::make_unique<ModelClient>(startClient());
   lifeStarts(*c);
-  EXPECT_EQ(curlThrough(2), 0);
+  EXPECT_EQ(curlThrough(2), 0) << c->tail();
 
   // The end of standard input is the clean end: each broker's input closed, each exit 0.
   c->child().closeInput();
