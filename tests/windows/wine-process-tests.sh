@@ -89,4 +89,7 @@ run control_wine_test '*'
 run guard_process_test '-Guard.WatchGoesOnWhateverLiesAtTheRequestPath'
 run guard_slow_test 'GuardSlow.InstallStartsTheWatchProcess'
 run guard_wine_test '*'
+# The model client's life with the Windows programs: client.exe, broker.exe, control.exe and guard.exe
+# beside the stand-in engine library.
+NATIVE_WINDOWS_BUILD=$windows run client_life_test '*'
 exit $failed
