@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "actions.h"
+#include "filtering/session.h"
 #include "lasting_session.h"
 #include "platform/process.h"
-#include "filtering/session.h"
 #include "policy/check.h"
 #include "policy/install.h"
 

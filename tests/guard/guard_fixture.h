@@ -76,9 +76,7 @@ inline std::string clientSource() {
 // goes away, or at end().
 class ClientProcess {
  public:
-  explicit ClientProcess(const std::string& program)
-      : child_(windowsGuard() ? std::vector<std::string>{std::getenv("NATIVE_WINDOWS_RUN"), program}
-                              : std::vector<std::string>{program, "60"}) {
+  explicit ClientProcess(const std::string& program) : child_(command(program)) {
     if (!windowsGuard()) {
       id_ = std::to_string(child_.pid());
       return;
@@ -94,6 +92,14 @@ class ClientProcess {
   }
 
  private:
+  // Under Wine without NATIVE_WINDOWS_RUN, the launcher of the client program itself.
+  static std::vector<std::string> command(const std::string& program) {
+    if (!windowsGuard()) return {program, "60"};
+    const char* run = std::getenv("NATIVE_WINDOWS_RUN");
+    if (run == nullptr) return {testsupport::program("guard_client")};
+    return {run, program};
+  }
+
   testsupport::Child child_;
   std::string id_;
 };
