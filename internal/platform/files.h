@@ -24,12 +24,6 @@ bool isTemporaryName(std::string_view name, std::string_view basePrefix);
 // "read <path>: File too large".
 native::Result<std::string> readFile(const std::string& path, std::size_t limit);
 
-// readFile for a file that only an elevated writer may have put in place, in a folder where others may
-// create files: on Windows the file's owner must be Administrators or SYSTEM (an administrator's elevated
-// process writes it with that owner, a standard user cannot), else it fails with "open <path>: not
-// written by an administrator". Elsewhere the same as readFile: the folder's permissions decide there.
-native::Result<std::string> readAdministratorsFile(const std::string& path, std::size_t limit);
-
 // Removes whatever another process put at `path` and left there so that no file can be renamed over it:
 // a file (also one marked read-only), a symbolic link or junction (itself, not what it leads to), an
 // empty directory. Failures are ignored: a file held open without delete sharing, a directory that
@@ -46,8 +40,7 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
 enum class FileRights {
   inherited,           // what its directory passes on to new files
   replaceableByUsers,  // Administrators, SYSTEM and its owner in full; Users read it and replace it
-  readableByUsers,     // Administrators, SYSTEM and its owner in full; Users only read it; owned by
-                       // Administrators, so only an elevated writer can create it
+  readableByUsers,     // Administrators, SYSTEM and its owner in full; Users only read it
 };
 
 // Creates a new file at `path` with permission mode 0600 (on Windows with `rights`) and writes `bytes`

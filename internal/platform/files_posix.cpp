@@ -69,10 +69,6 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   return out;
 }
 
-native::Result<std::string> readAdministratorsFile(const std::string& path, std::size_t limit) {
-  return readFile(path, limit);
-}
-
 void removeSquatter(const std::string& path) {
   if (!isPathText(path)) return;
   struct stat st{};

@@ -13,8 +13,6 @@
 #include "platform/syspath_windows.h"
 #include "platform/winapi_windows.h"
 
-#include <aclapi.h>
-
 namespace platform {
 
 namespace {
@@ -47,28 +45,10 @@ native::Result<void> writeAndClose(UniqueHandle file, const std::string& path, s
 
 }  // namespace
 
-namespace {
-
-// Who must own a file for a reader to take it.
-enum class Owner { anyone, administrators };
-
-// True when the open file's owner is Administrators or SYSTEM.
-bool ownedByAdministrators(HANDLE file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  SecurityDescriptor held(descriptor);
-  return owner != nullptr &&
-         (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(owner, WinLocalSystemSid));
-}
-
-native::Result<std::string> readOwnedFile(const std::string& path, std::size_t limit, Owner owner) {
+native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
   if (!isPathText(path)) return unnameable("open", path);
   // Opening never waits: a named pipe is connected at once or refused as busy, and its type is refused
-  // below before anything is read from it. GENERIC_READ includes READ_CONTROL, for the owner.
+  // below before anything is read from it.
   UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -83,9 +63,6 @@ native::Result<std::string> readOwnedFile(const std::string& path, std::size_t l
     return winFail("open", path, code);
   }
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
-  if (owner == Owner::administrators && !ownedByAdministrators(file.get())) {
-    return native::fail("open " + path + ": not written by an administrator");
-  }
   // At most limit + 1 bytes: the one byte more tells a file longer than the limit from one that ends at it.
   const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
   std::string out;
@@ -99,16 +76,6 @@ native::Result<std::string> readOwnedFile(const std::string& path, std::size_t l
   }
   if (out.size() > limit) return winFail("read", path, ERROR_FILE_TOO_LARGE);
   return out;
-}
-
-}  // namespace
-
-native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  return readOwnedFile(path, limit, Owner::anyone);
-}
-
-native::Result<std::string> readAdministratorsFile(const std::string& path, std::size_t limit) {
-  return readOwnedFile(path, limit, Owner::administrators);
 }
 
 void removeSquatter(const std::string& path) {

@@ -81,19 +81,6 @@ TEST_F(FilesWindows, ReadsOnlyRegularFilesUpToTheLimit) {
   EXPECT_EQ(platform::readFile(path(u8""), 4096).error().text(), "open " + path(u8"") + ": not a regular file");
 }
 
-// A response counts only when Administrators or SYSTEM own it: one created with the response's rights
-// is taken, one with the writer's default owner (here the user Wine runs as) is not.
-TEST_F(FilesWindows, AdministratorsFilesByTheirOwner) {
-  const std::string owned = path(u8"owned.response"), plain = path(u8"plain.response");
-  ASSERT_TRUE(platform::createPrivateFile(owned, "answer", platform::FileRights::readableByUsers));
-  ASSERT_TRUE(platform::createPrivateFile(plain, "answer", platform::FileRights::replaceableByUsers));
-  EXPECT_EQ(platform::readAdministratorsFile(owned, 4096).value_or(""), "answer");
-  auto refused = platform::readAdministratorsFile(plain, 4096);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "open " + plain + ": not written by an administrator");
-  EXPECT_EQ(platform::readFile(plain, 4096).value_or(""), "answer");
-}
-
 // A target that its owner marked read-only is replaced all the same (the rename ignores the attribute).
 TEST_F(FilesWindows, ReplacesAReadOnlyTarget) {
   const std::string target = path(u8"guard.json.verify.request");

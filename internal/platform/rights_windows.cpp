@@ -15,9 +15,7 @@ const wchar_t* rightsSddl(FileRights rights) {
     case FileRights::replaceableByUsers:
       return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FRSD;;;BU)";
     case FileRights::readableByUsers:
-      // O:BA: owned by Administrators, which only a process with that group in its token (elevated, or
-      // SYSTEM) may set; readers tell the answer of an elevated writer by it.
-      return L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
+      return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
   }
   return nullptr;
 }
