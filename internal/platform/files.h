@@ -57,7 +57,7 @@ native::Result<void> replaceFile(const std::string& from, const std::string& to)
 // other's), and renames it over `path`; the prefix names a file in the directory of `path`. Whatever was
 // at `path` is replaced, never written through: a hard link there keeps the file it shares untouched, a
 // symbolic link is replaced itself. The temporary file is removed on every failure, and regular files of
-// the same name pattern that a writer killed halfway left behind (older than `staleTemporaryAge`) are
+// the same name pattern that a writer killed halfway left behind (older than staleTemporaryAgeSeconds) are
 // removed first.
 native::Result<void> replaceWithPrivateFile(const std::string& path, std::string_view bytes,
                                             std::string_view temporaryPrefix,

@@ -34,21 +34,12 @@ namespace {
 
 // Either file is written by another process: a file larger than a request may be, or one that is no
 // regular file, is no record.
-std::optional<Probe> decodeProbe(const native::Result<std::string>& bytes) {
+std::optional<Probe> readProbe(const std::string& path) {
+  auto bytes = platform::readFile(path, maximumRequestSize);
   if (!bytes) return std::nullopt;
   Probe probe;
   if (!jsonconv::decode(*bytes, probe)) return std::nullopt;
   return probe;
-}
-
-// A request: anyone who asks writes one.
-std::optional<Probe> readRequest(const std::string& path) {
-  return decodeProbe(platform::readFile(path, maximumRequestSize));
-}
-
-// A response: only the answering side writes one.
-std::optional<Probe> readResponse(const std::string& path) {
-  return decodeProbe(platform::readFile(path, maximumRequestSize));
 }
 
 }  // namespace
@@ -67,7 +58,7 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
   bool answeredByOther = false;  // a good answer came, but from an answerer that does not watch `parent`
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto response = readResponse(files.response);
+    auto response = readProbe(files.response);
     if (response && response->nonce == request.nonce && response->digest == request.digest) {
       if (!response->ok) return native::fail("network guard verification failed");
       if (response->parent == parent) return true;
@@ -77,7 +68,7 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
     // Requests are not queued: another asker's request may have replaced this one, or an answerer that
     // ended may have deleted it, before it was answered. Asking again puts it back for the next answer;
     // a failed write is tried again on the next look.
-    auto current = readRequest(files.request);
+    auto current = readProbe(files.request);
     if (!current || current->nonce != request.nonce) {
       if (auto again = ask(); again || !written) written = again;
     }
@@ -97,10 +88,10 @@ native::Result<void> Check(const std::string& configPath, std::string_view confi
 void Answer(const std::string& configPath, std::string_view configBytes,
             const std::function<native::Result<void>()>& verdict, const Watcher& watcher) {
   auto files = ProbePaths(configPath, configBytes);
-  auto request = readRequest(files.request);
+  auto request = readProbe(files.request);
   if (!request || request->digest != files.digest) return;
   if (request->nonce.size() != 48) return;
-  auto response = readResponse(files.response);
+  auto response = readProbe(files.response);
   const bool answered = response && response->nonce == request->nonce && response->digest == files.digest;
   if (answered && response->parent == request->parent) return;
   // Answered already, but not by a watcher of the client that the request names: only an answerer that
@@ -118,7 +109,7 @@ void Answer(const std::string& configPath, std::string_view configBytes,
 
 std::optional<std::uint32_t> RequestedClient(const std::string& configPath, std::string_view configBytes) {
   auto files = ProbePaths(configPath, configBytes);
-  auto request = readRequest(files.request);
+  auto request = readProbe(files.request);
   if (!request || request->digest != files.digest || request->nonce.size() != 48 || request->parent == 0) {
     return std::nullopt;
   }
