@@ -26,7 +26,7 @@ int main(int narrowCount, char** narrowValues) {
   std::string line = guard::encodeOutcome(outcome);
   if (const auto& resultPath = flags.text("result"); !resultPath.empty()) {
     // Replaced, never written through: the path is the caller's, and a link there may lead anywhere.
-    (void)platform::replaceWithPrivateFile(resultPath, line, ".tmp");
+    (void)platform::replaceWithPrivateFile(resultPath, line, resultPath + ".tmp");
   }
   line.push_back('\n');
   (void)jsonconv::detail::writeAll(STDOUT_FILENO, line);

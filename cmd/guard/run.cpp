@@ -29,6 +29,11 @@ native::Result<void> run(const std::string& configPath, const std::string& actio
   if (!bytes) return std::unexpected(bytes.error());
   policy::Config config;
   if (auto decoded = jsonconv::decode(*bytes, config); !decoded) return decoded;
+  // The handshake files beside a configuration with too long a name cannot exist: such a configuration
+  // can never be checked, so it is refused before anything is installed.
+  if (action == "check" || action == "install") {
+    if (auto named = policy::CheckProbeNameLength(configPath); !named) return named;
+  }
   if (action == "check") return policy::Check(configPath, *bytes, options.timing.check);
 
   auto set = policy::Build(config);

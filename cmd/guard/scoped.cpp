@@ -20,7 +20,8 @@ struct CleanupRecord {
 };
 
 void writeCleanupRecord(const Context& c, bool ok) {
-  (void)platform::replaceWithPrivateFile(c.finishPath + ".cleanup.json", jsonconv::encode(CleanupRecord{ok}), ".tmp");
+  const std::string record = c.finishPath + ".cleanup.json";
+  (void)platform::replaceWithPrivateFile(record, jsonconv::encode(CleanupRecord{ok}), record + ".tmp");
 }
 
 native::Result<void> fixtureChecks(const Context& c) {

@@ -1,13 +1,16 @@
 // "install" and the watch process it starts: the watch process answers the handshake for as long as the
 // client process lives, and for as long as each client that a later install asked it to watch lives.
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "actions.h"
+#include "filtering/session.h"
 #include "lasting_session.h"
 #include "platform/process.h"
+#include "policy/check.h"
 #include "policy/install.h"
 
 namespace guard {
@@ -35,7 +38,12 @@ namespace {
 // The client processes a watch process serves: the one it was started for, and those it took on.
 class Clients {
  public:
-  Clients(std::uint32_t first, platform::ProcessHandle handle) { held_.emplace_back(first, std::move(handle)); }
+  // `clientAppId`: the engine's application identifier of the configuration's client executable, or
+  // none when it cannot be had (then no client is taken on).
+  Clients(std::uint32_t first, platform::ProcessHandle handle, std::optional<std::string> clientAppId)
+      : clientAppId_(std::move(clientAppId)) {
+    held_.emplace_back(first, std::move(handle));
+  }
 
   // Drops the clients that have ended. False when none is left; the error of a failed wait is kept.
   bool anyRunning() {
@@ -47,17 +55,30 @@ class Clients {
     return !held_.empty();
   }
 
-  // Watches `pid` from now on, unless it is already watched; false when it cannot be opened.
+  // Watches `pid` from now on, unless it is already watched. Anyone who can write the request names
+  // the process, so it is taken on only when it runs the configuration's client executable, compared by
+  // the engine's application identifier as the filters compare it: a process of another program (or
+  // one that reused the identifier of an ended client) would keep the watch, and good answers, alive
+  // after the client has ended. False when it is not taken on.
   bool take(std::uint32_t pid) {
     for (const auto& client : held_) {
       if (client.first == pid) return true;
     }
-    auto handle = platform::ProcessHandle::open(pid);
+    if (!clientAppId_) return false;
+    auto handle = platform::ProcessHandle::open(pid, platform::ProcessHandle::Access::waitAndImage);
     if (!handle) return false;
-    auto running = handle->running();
-    if (!running || !*running) return false;
+    auto image = handle->imagePath();  // fails once the process has ended
+    if (!image) return false;
+    auto appId = filtering::appIdFromFileName(*image);
+    if (!appId || *appId != *clientAppId_) return false;
     held_.emplace_back(pid, std::move(*handle));
     return true;
+  }
+
+  // Takes on the client that the current request names, if there is one to take on.
+  bool takeRequested(const std::string& configPath, std::string_view configBytes) {
+    auto pid = policy::RequestedClient(configPath, configBytes);
+    return pid && take(*pid);
   }
 
   native::Result<void> outcome() const {
@@ -66,6 +87,7 @@ class Clients {
   }
 
  private:
+  std::optional<std::string> clientAppId_;
   std::vector<std::pair<std::uint32_t, platform::ProcessHandle>> held_;
   std::optional<native::Error> failure_;
 };
@@ -76,10 +98,14 @@ native::Result<void> watch(Context& c) {
   if (c.parent == 0) return native::fail("client process required");
   auto client = platform::ProcessHandle::open(c.parent);
   if (!client) return std::unexpected(client.error());
-  Clients clients(c.parent, std::move(*client));
+  auto clientAppId = filtering::appIdFromFileName(c.config.client);
+  Clients clients(c.parent, std::move(*client),
+                  clientAppId ? std::optional<std::string>(*clientAppId) : std::nullopt);
   LastingSession engine(c.session);
   // It answers for as long as one of its clients runs; the installs of restarted clients hand theirs over.
-  while (clients.anyRunning()) {
+  // When the last one has ended, the request is read once more: a restarted client may have asked just
+  // before its earlier process ended, and its install waits for this watch to take it on.
+  while (clients.anyRunning() || clients.takeRequested(c.configPath, c.configBytes)) {
     policy::Answer(
         c.configPath, c.configBytes,
         [&] { return engine([&](filtering::Session& s) { return policy::Verify(s, c.set); }); },

@@ -9,11 +9,18 @@ namespace platform {
 
 bool isPathText(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
+bool isTemporaryName(std::string_view name, std::string_view basePrefix) {
+  if (!name.starts_with(basePrefix)) return false;
+  name.remove_prefix(basePrefix.size());
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 native::Result<void> replaceWithPrivateFile(const std::string& path, std::string_view bytes,
-                                            std::string_view temporaryInfix, FileRights rights) {
+                                            std::string_view temporaryPrefix, FileRights rights) {
+  removeStaleTemporaryFiles(temporaryPrefix);
   std::array<std::uint8_t, 8> suffix{};
   if (auto r = secureRandom(suffix); !r) return r;
-  std::string temporary = path + std::string(temporaryInfix) + hexLower(suffix);
+  std::string temporary = std::string(temporaryPrefix) + hexLower(suffix);
   if (auto created = createPrivateFile(temporary, bytes, rights); !created) return created;
   auto replaced = replaceFile(temporary, path);
   if (!replaced) (void)removeFile(temporary);  // our unrenamed file

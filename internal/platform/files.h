@@ -14,11 +14,21 @@ namespace platform {
 // True when `path` can be handed to the system as it is: it holds no NUL.
 bool isPathText(std::string_view path);
 
+// True when the file name `name` is `basePrefix` followed by exactly 16 lower-case hexadecimal digits:
+// a temporary file of replaceWithPrivateFile.
+bool isTemporaryName(std::string_view name, std::string_view basePrefix);
+
 // Reads a file that another process may have written or replaced: the open never waits (a FIFO or a
 // device does not hold it up), anything but a regular file is refused (a symbolic link to a regular
 // file is followed), and at most limit + 1 bytes are read: a file longer than `limit` fails with
 // "read <path>: File too large".
 native::Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+// Removes whatever another process put at `path` and left there so that no file can be renamed over it:
+// a file (also one marked read-only), a symbolic link or junction (itself, not what it leads to), an
+// empty directory. Failures are ignored: a file held open without delete sharing, a directory that
+// holds something.
+void removeSquatter(const std::string& path);
 
 // Creates or truncates `path` with permission mode 0600 (owner only) and writes `bytes` to it. A symbolic
 // link (or on Windows a junction) at `path` is refused, never written through, and so is anything but a
@@ -43,13 +53,30 @@ native::Result<void> createPrivateFile(const std::string& path, std::string_view
 native::Result<void> replaceFile(const std::string& from, const std::string& to);
 
 // Replaces `path` in one step with a private file holding `bytes`: creates a new temporary file of this
-// writer's own, `path` + `temporaryInfix` + 16 random hexadecimal digits (writers side by side never
-// touch each other's), and renames it over `path`. Whatever was at `path` is replaced, never written
-// through: a hard link there keeps the file it shares untouched, a symbolic link is replaced itself.
-// The temporary file is removed on every failure.
+// writer's own, `temporaryPrefix` + 16 random hexadecimal digits (writers side by side never touch each
+// other's), and renames it over `path`; the prefix names a file in the directory of `path`. Whatever was
+// at `path` is replaced, never written through: a hard link there keeps the file it shares untouched, a
+// symbolic link is replaced itself. The temporary file is removed on every failure, and regular files of
+// the same name pattern that a writer killed halfway left behind (older than staleTemporaryAgeSeconds) are
+// removed first.
 native::Result<void> replaceWithPrivateFile(const std::string& path, std::string_view bytes,
-                                            std::string_view temporaryInfix,
+                                            std::string_view temporaryPrefix,
                                             FileRights rights = FileRights::inherited);
+
+// A writer holds its temporary file for a write and a rename: one this old was left by a writer that died.
+inline constexpr int staleTemporaryAgeSeconds = 120;
+
+// Removes the regular files named `prefix` + exactly 16 hexadecimal digits (in the directory that the
+// prefix names) whose last write lies more than `staleTemporaryAgeSeconds` back; failures are ignored.
+void removeStaleTemporaryFiles(std::string_view prefix);
+
+// The directory part of `path` with its final separator ("dir/" of "dir/name"); empty when `path` names
+// a file in the working directory. On Windows `\`, `/` and a drive's colon end it.
+std::string directoryPart(std::string_view path);
+
+// The length of a file name (one path element) as the file system counts it against its limit of 255:
+// UTF-16 units on Windows, bytes elsewhere.
+std::size_t fileNameLength(std::string_view name);
 
 // True when `path` names an existing object of any kind; a failing query counts as absent.
 bool exists(const std::string& path);

@@ -1,4 +1,5 @@
 // File operations over POSIX calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <utility>
 
 #include "platform/files.h"
@@ -66,6 +69,17 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   return out;
 }
 
+void removeSquatter(const std::string& path) {
+  if (!isPathText(path)) return;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    (void)::rmdir(path.c_str());
+  } else {
+    (void)::unlink(path.c_str());
+  }
+}
+
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
   if (!isPathText(path)) return unnameable("open", path);
   // The path is one that another process names: a symbolic link there is refused, not followed
@@ -94,6 +108,28 @@ native::Result<void> replaceFile(const std::string& from, const std::string& to)
   if (!isPathText(from) || !isPathText(to)) return unnameable("rename " + from, to);
   if (std::rename(from.c_str(), to.c_str()) != 0) return sysFail("rename " + from, to);
   return {};
+}
+
+std::string directoryPart(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string{} : std::string(path.substr(0, slash + 1));
+}
+
+std::size_t fileNameLength(std::string_view name) { return name.size(); }
+
+void removeStaleTemporaryFiles(std::string_view prefix) {
+  if (!isPathText(prefix)) return;
+  const std::string directory = directoryPart(prefix);
+  const std::string_view basePrefix = prefix.substr(directory.size());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
+  if (!dir) return;
+  const std::time_t staleBefore = std::time(nullptr) - staleTemporaryAgeSeconds;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!isTemporaryName(entry->d_name, basePrefix)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < staleBefore) (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
 }
 
 bool exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,7 +151,7 @@ TEST(Files, APathWithANulNamesNoFile) {
   EXPECT_FALSE(platform::replaceFile(file, withNul));
   EXPECT_FALSE(platform::replaceFile(withNul, scratch / "other"));
   EXPECT_FALSE(platform::removeFile(withNul));
-  EXPECT_FALSE(platform::replaceWithPrivateFile(withNul, "lost", ".tmp"));
+  EXPECT_FALSE(platform::replaceWithPrivateFile(withNul, "lost", withNul + ".tmp"));
   EXPECT_EQ(platform::readFile(file, 100), "kept");
   EXPECT_EQ(scratch.entries(), 1);
 }
@@ -158,7 +159,7 @@ TEST(Files, APathWithANulNamesNoFile) {
 TEST(Files, ReplaceWithPrivateFileLeavesNoTemporaryFileBehind) {
   Scratch scratch;
   const std::string target = scratch / "target";
-  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "new", ".tmp"));
+  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "new", target + ".tmp"));
   EXPECT_EQ(platform::readFile(target, 100), "new");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -168,9 +169,48 @@ TEST(Files, ReplaceWithPrivateFileLeavesNoTemporaryFileBehind) {
   // The rename fails over a directory that holds something, the write in a directory that is missing.
   std::filesystem::create_directories(scratch / "busy/inside");
   for (const std::string& path : {scratch / "busy", scratch / "missing/target"}) {
-    for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(platform::replaceWithPrivateFile(path, "x", ".tmp")) << path;
+    for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(platform::replaceWithPrivateFile(path, "x", path + ".tmp")) << path;
   }
   EXPECT_EQ(scratch.entries(), 2);  // the target and the directory: not one temporary file
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind; the next
+// writer of the same target removes such leftovers, and nothing else: not a fresh one (a writer beside
+// it may be about to rename it), not a directory, not a name of another pattern.
+TEST(Files, StaleTemporaryFilesOfTheSamePatternAreRemoved) {
+  Scratch scratch;
+  const std::string target = scratch / "target", prefix = target + ".tmp";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool directory, stale, removed;
+  } cases[] = {
+      {"a stale leftover", prefix + "0123456789abcdef", false, true, true},
+      {"a fresh temporary file", prefix + "fedcba9876543210", false, false, false},
+      {"fifteen digits", prefix + "0123456789abcde", false, true, false},
+      {"upper-case digits", prefix + "0123456789ABCDEF", false, true, false},
+      {"another prefix", target + ".old0123456789abcdef", false, true, false},
+      {"a directory", prefix + "00000000000000aa", true, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.directory) {
+      std::filesystem::create_directory(c.path);
+    } else {
+      std::ofstream(c.path) << "";
+    }
+    if (c.stale) std::filesystem::last_write_time(c.path, old);
+  }
+  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "new", prefix));
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.name;
+  EXPECT_EQ(platform::readFile(target, 100), "new");
+}
+
+TEST(Files, DirectoryPart) {
+  EXPECT_EQ(platform::directoryPart("name"), "");
+  EXPECT_EQ(platform::directoryPart("dir/name"), "dir/");
+  EXPECT_EQ(platform::directoryPart("/a/b/"), "/a/b/");
+  EXPECT_EQ(platform::directoryPart("//tmp/x"), "//tmp/");
 }
 
 // What another process placed at the path: a new file is created beside nothing at all, and a
@@ -202,7 +242,7 @@ TEST(Files, NewAndReplacingWritesNeverGoThroughWhatIsThere) {
     ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
 
-    ASSERT_TRUE(platform::replaceWithPrivateFile(path, "new", ".tmp")) << c.name;
+    ASSERT_TRUE(platform::replaceWithPrivateFile(path, "new", path + ".tmp")) << c.name;
     ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
     EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
     EXPECT_EQ(after.st_nlink, 1u) << c.name;

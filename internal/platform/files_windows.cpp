@@ -4,6 +4,7 @@
 // the explicit ones its caller names (rights_windows.h): a response written by an elevated process must
 // stay readable by the unelevated client that asked for it.
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "platform/files.h"
@@ -51,7 +52,16 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return winFail("open", path);
+  if (!file) {
+    // A directory cannot be opened as a file: the system refuses it as access denied, which would send
+    // the reader looking at rights instead of at what lies at the path.
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return native::fail("open " + path + ": not a regular file");
+    }
+    return winFail("open", path, code);
+  }
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
   // At most limit + 1 bytes: the one byte more tells a file longer than the limit from one that ends at it.
   const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
@@ -66,6 +76,20 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   }
   if (out.size() > limit) return winFail("read", path, ERROR_FILE_TOO_LARGE);
   return out;
+}
+
+void removeSquatter(const std::string& path) {
+  if (!isPathText(path)) return;
+  const std::wstring name = systemPath(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A junction or a directory link is a directory entry: removing it leaves what it leads to alone.
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    (void)::RemoveDirectoryW(name.c_str());
+    return;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) (void)::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+  (void)::DeleteFileW(name.c_str());
 }
 
 native::Result<void> writePrivateFile(const std::string& path, std::string_view bytes) {
@@ -101,6 +125,35 @@ native::Result<void> replaceFile(const std::string& from, const std::string& to)
   const DWORD code = replacing::replace(systemPath(from), systemPath(to), replacing::systemSteps());
   if (code != ERROR_SUCCESS) return winFail("rename " + from, to, code);
   return {};
+}
+
+std::string directoryPart(std::string_view path) {
+  auto end = path.find_last_of("\\/");
+  if (end == std::string_view::npos && path.size() >= 2 && path[1] == ':') end = 1;
+  return end == std::string_view::npos ? std::string{} : std::string(path.substr(0, end + 1));
+}
+
+std::size_t fileNameLength(std::string_view name) { return widen(name).size(); }
+
+void removeStaleTemporaryFiles(std::string_view prefix) {
+  if (!isPathText(prefix)) return;
+  const std::string directory = directoryPart(prefix);
+  const std::string basePrefix(prefix.substr(directory.size()));
+  WIN32_FIND_DATAW found{};
+  HANDLE first = ::FindFirstFileExW(systemPath(std::string(prefix) + "*").c_str(), FindExInfoBasic, &found,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) return;
+  std::unique_ptr<void, decltype(&::FindClose)> search(first, ::FindClose);
+  FILETIME nowTime{};
+  ::GetSystemTimeAsFileTime(&nowTime);
+  auto ticks = [](const FILETIME& t) { return (ULONGLONG{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  const ULONGLONG staleBefore = ticks(nowTime) - ULONGLONG{staleTemporaryAgeSeconds} * 10'000'000;
+  do {
+    const std::string name = narrow(found.cFileName);
+    if (!isTemporaryName(name, basePrefix)) continue;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if (ticks(found.ftLastWriteTime) < staleBefore) (void)::DeleteFileW(systemPath(directory + name).c_str());
+  } while (::FindNextFileW(search.get(), &found));
 }
 
 bool exists(const std::string& path) {

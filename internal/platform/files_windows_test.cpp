@@ -77,6 +77,30 @@ TEST_F(FilesWindows, ReadsOnlyRegularFilesUpToTheLimit) {
     EXPECT_EQ(read.error().text().rfind("open " + refused + ": ", 0), 0u) << read.error().text();
   }
   EXPECT_FALSE(platform::isNonDirectory(file + std::string(1, '\0') + ".x"));
+  // A folder reads as what it is, not as "Access is denied" (the system's refusal to open it as a file).
+  EXPECT_EQ(platform::readFile(path(u8""), 4096).error().text(), "open " + path(u8"") + ": not a regular file");
+}
+
+// A target that its owner marked read-only is replaced all the same (the rename ignores the attribute).
+TEST_F(FilesWindows, ReplacesAReadOnlyTarget) {
+  const std::string target = path(u8"guard.json.verify.request");
+  ASSERT_TRUE(platform::writePrivateFile(target, "old"));
+  ASSERT_TRUE(::SetFileAttributesW(platform::systemPath(target).c_str(), FILE_ATTRIBUTE_READONLY));
+  auto replaced = platform::replaceWithPrivateFile(target, "new", target + ".tmp");
+  EXPECT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(platform::readFile(target, 100).value_or(""), "new");
+}
+
+// What squats a path and keeps a rename out is taken away: a read-only file, an empty folder.
+TEST_F(FilesWindows, SquattersAreTakenAway) {
+  const std::string file = path(u8"file.response"), folder = path(u8"folder.response");
+  ASSERT_TRUE(platform::writePrivateFile(file, "squat"));
+  ASSERT_TRUE(::SetFileAttributesW(platform::systemPath(file).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::CreateDirectoryW(platform::systemPath(folder).c_str(), nullptr));
+  for (const auto& squatted : {file, folder}) {
+    platform::removeSquatter(squatted);
+    EXPECT_FALSE(platform::exists(squatted)) << squatted;
+  }
 }
 
 TEST_F(FilesWindows, FailuresNameTheOperationAndThePath) {
@@ -141,7 +165,7 @@ TEST_F(FilesWindows, ReplacesAFileThatAnotherHandleHolds) {
   {
     auto held = holdTarget();
     ASSERT_TRUE(held);
-    EXPECT_FALSE(platform::replaceWithPrivateFile(target, "refused", ".tmp"));
+    EXPECT_FALSE(platform::replaceWithPrivateFile(target, "refused", target + ".tmp"));
   }
   {
     auto held = holdTarget();
@@ -150,7 +174,7 @@ TEST_F(FilesWindows, ReplacesAFileThatAnotherHandleHolds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       held.reset();
     });
-    auto replaced = platform::replaceWithPrivateFile(target, "new", ".tmp");
+    auto replaced = platform::replaceWithPrivateFile(target, "new", target + ".tmp");
     release.join();
     EXPECT_TRUE(replaced) << replaced.error().text();
   }
@@ -196,7 +220,7 @@ TEST_F(FilesWindows, PathsLongerThanThePlainLimit) {
   ASSERT_TRUE(platform::createPrivateFile(target, "first"));
   EXPECT_TRUE(platform::exists(target));
   EXPECT_TRUE(platform::isNonDirectory(target));
-  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "second", ".tmp", platform::FileRights::replaceableByUsers));
+  ASSERT_TRUE(platform::replaceWithPrivateFile(target, "second", target + ".tmp", platform::FileRights::replaceableByUsers));
   EXPECT_EQ(platform::readFile(target, 100).value_or(""), "second");
   ASSERT_TRUE(platform::writePrivateFile(target, "third"));
   EXPECT_EQ(platform::readFile(target, 100).value_or(""), "third");
@@ -217,7 +241,7 @@ TEST_F(FilesWindows, ReplacingAHardLinkLeavesItsOtherNameAlone) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text().rfind("open " + link + ": ", 0), 0u) << created.error().text();
   for (auto rights : {platform::FileRights::inherited, platform::FileRights::readableByUsers}) {
-    ASSERT_TRUE(platform::replaceWithPrivateFile(link, "new", ".tmp", rights));
+    ASSERT_TRUE(platform::replaceWithPrivateFile(link, "new", link + ".tmp", rights));
     EXPECT_EQ(platform::readFile(link, 100).value_or(""), "new");
     EXPECT_EQ(platform::readFile(kept, 100).value_or(""), "kept");
   }

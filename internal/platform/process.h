@@ -13,7 +13,10 @@ namespace platform {
 // when the handle goes away.
 class ProcessHandle {
  public:
-  static native::Result<ProcessHandle> open(std::uint32_t pid);
+  // What the handle is opened for: waiting alone, or also the query of the executable the process runs
+  // (PROCESS_QUERY_LIMITED_INFORMATION on Windows).
+  enum class Access { wait, waitAndImage };
+  static native::Result<ProcessHandle> open(std::uint32_t pid, Access access = Access::wait);
 
   ProcessHandle(ProcessHandle&&) noexcept;
   ProcessHandle& operator=(ProcessHandle&&) noexcept;
@@ -23,6 +26,11 @@ class ProcessHandle {
 
   // The zero-time wait: true while the process still runs, false once it has ended, or the wait's error.
   native::Result<bool> running() const;
+
+  // The full path of the executable that the process runs, as the system names it (Windows:
+  // QueryFullProcessImageNameW; Linux: /proc/PID/exe, read while the process is known to run, so a
+  // reused identifier never lends another process's path). Needs Access::waitAndImage.
+  native::Result<std::string> imagePath() const;
 
   struct Native;  // the operating system's handle, defined by the implementation
 

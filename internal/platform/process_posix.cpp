@@ -17,6 +17,7 @@ namespace platform {
 
 struct ProcessHandle::Native {
   UniqueFd fd;
+  pid_t pid;
 };
 
 ProcessHandle::ProcessHandle(std::unique_ptr<Native> handle) : native_(std::move(handle)) {}
@@ -24,7 +25,7 @@ ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-native::Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid) {
+native::Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid, Access) {
   // A pid that does not fit a pid_t names no process.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
     return sysFail("open process", std::to_string(pid), ESRCH);
@@ -32,7 +33,7 @@ native::Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return sysFail("open process", std::to_string(pid));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return ProcessHandle(std::make_unique<Native>(Native{UniqueFd(fd)}));
+  return ProcessHandle(std::make_unique<Native>(Native{UniqueFd(fd), static_cast<pid_t>(pid)}));
 }
 
 native::Result<bool> ProcessHandle::running() const {
@@ -45,14 +46,31 @@ native::Result<bool> ProcessHandle::running() const {
   }
 }
 
-native::Result<std::string> executablePath() {
+namespace {
+
+native::Result<std::string> readLink(const std::string& link) {
   std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return sysFail("read executable path", "/proc/self/exe");
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return sysFail("read executable path", link);
   if (static_cast<std::size_t>(n) >= buffer.size()) return native::fail("executable path too long");
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
+
+}  // namespace
+
+native::Result<std::string> ProcessHandle::imagePath() const {
+  // The descriptor holds this very process: if it still runs after the link was read, the identifier
+  // named it, and no later process that reused the identifier, while the link was read.
+  auto path = readLink("/proc/" + std::to_string(native_->pid) + "/exe");
+  if (!path) return path;
+  auto running = this->running();
+  if (!running) return std::unexpected(running.error());
+  if (!*running) return sysFail("read executable path", std::to_string(native_->pid), ESRCH);
+  return path;
+}
+
+native::Result<std::string> executablePath() { return readLink("/proc/self/exe"); }
 
 namespace {
 

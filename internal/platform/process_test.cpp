@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,28 @@ TEST(Process, ZeroTimeWaitSeesTheEnd) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(handle->running(), false);
+}
+
+// The executable a process runs, as the system names it: the copy it was started from, not the program
+// copied; once the process has ended, nothing.
+TEST(Process, ImagePathNamesTheExecutableWhileItRuns) {
+  Scratch scratch;
+  const std::string copy = scratch / "client.exe";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(copy.c_str(), copy.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") == copy; }));
+  auto handle = platform::ProcessHandle::open(static_cast<std::uint32_t>(child),
+                                              platform::ProcessHandle::Access::waitAndImage);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->imagePath().value_or(""), copy);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(handle->imagePath());
 }
 
 TEST(Process, OpeningAMissingProcessFails) {

@@ -19,8 +19,10 @@ ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-native::Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid) {
-  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+native::Result<ProcessHandle> ProcessHandle::open(std::uint32_t pid, Access access) {
+  // The least the caller needs: the query right only where the executable's path is asked for.
+  const DWORD rights = access == Access::waitAndImage ? SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION : SYNCHRONIZE;
+  UniqueHandle h(::OpenProcess(rights, FALSE, pid));
   if (!h) return winFail("open process", std::to_string(pid));
   return ProcessHandle(std::make_unique<Native>(Native{std::move(h)}));
 }
@@ -33,6 +35,22 @@ native::Result<bool> ProcessHandle::running() const {
       return winFail("wait for process", "");
     default:
       return false;  // signalled: the process has ended
+  }
+}
+
+native::Result<std::string> ProcessHandle::imagePath() const {
+  // The Win32 form of the path (flags 0); the buffer grows up to the longest path the system has.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (::QueryFullProcessImageNameW(native_->handle.get(), 0, buffer.data(), &size)) {
+      buffer.resize(size);
+      return narrow(buffer);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) {
+      return winFail("read executable path", "");
+    }
+    buffer.resize(buffer.size() * 2);
   }
 }
 

@@ -26,7 +26,10 @@ struct RenameInfoEx {
   WCHAR FileName[1];
 };
 constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD renameReplaceIfExists = 0x1, renamePosixSemantics = 0x2;
+// FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE (Windows 10 1809 and later): a target that another process
+// marked read-only is replaced all the same; a system without it refuses the flags as an invalid
+// parameter, and the rename is tried again without it.
+constexpr DWORD renameReplaceIfExists = 0x1, renamePosixSemantics = 0x2, renameIgnoreReadOnly = 0x40;
 
 bool held(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
 
@@ -49,14 +52,21 @@ DWORD posixRename(const std::wstring& from, const std::wstring& to) {
   const std::size_t nameBytes = full.size() * sizeof(wchar_t);
   std::vector<std::byte> buffer(offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t));
   auto* info = new (buffer.data()) RenameInfoEx{};
-  info->Flags = renameReplaceIfExists | renamePosixSemantics;
+  info->Flags = renameReplaceIfExists | renamePosixSemantics | renameIgnoreReadOnly;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(info->FileName, full.c_str(), nameBytes + sizeof(wchar_t));
-  if (!::SetFileInformationByHandle(file.get(), fileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
-    return ::GetLastError();
+  auto rename = [&] {
+    return ::SetFileInformationByHandle(file.get(), fileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  };
+  DWORD code = rename();
+  if (code == ERROR_INVALID_PARAMETER) {  // a system before the read-only flag: POSIX semantics without it
+    info->Flags = renameReplaceIfExists | renamePosixSemantics;
+    code = rename();
   }
-  return ERROR_SUCCESS;
+  return code;
 }
 
 DWORD plainRename(const std::wstring& from, const std::wstring& to) {

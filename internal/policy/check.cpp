@@ -12,13 +12,22 @@ namespace policy {
 ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes) {
   std::string digest = platform::hexLower(platform::sha256(configBytes));
   std::string stem = configPath + ".verify-" + digest;
-  return {stem + ".request", stem + ".response", digest};
+  std::string temporary = platform::directoryPart(configPath) + "verify-" + digest.substr(0, 16);
+  return {stem + ".request", stem + ".response", digest, temporary + "-request-", temporary + "-response-"};
 }
 
-native::Result<void> atomicJSON(const std::string& path, const Probe& record, platform::FileRights rights) {
+native::Result<void> CheckProbeNameLength(const std::string& configPath) {
+  const std::string_view name = std::string_view(configPath).substr(platform::directoryPart(configPath).size());
+  const std::size_t length = platform::fileNameLength(name);
+  if (length + handshakeSuffixLength <= longestFileName) return {};
+  return native::fail("configuration file name too long for the handshake files beside it: " + std::to_string(length) +
+                      " characters, at most " + std::to_string(longestFileName - handshakeSuffixLength));
+}
+
+native::Result<void> atomicJSON(const ProbeFile& file, const Probe& record, platform::FileRights rights) {
   // A temporary name of this writer's own: writers running side by side never truncate or rename each
   // other's temporary file, so every rename moves a complete record; it is removed when a step fails.
-  return platform::replaceWithPrivateFile(path, jsonconv::encode(record), ".tmp", rights);
+  return platform::replaceWithPrivateFile(file.path, jsonconv::encode(record), file.temporaryPrefix, rights);
 }
 
 namespace {
@@ -41,9 +50,10 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
   std::array<std::uint8_t, 24> random{};
   if (auto r = platform::secureRandom(random); !r) return std::unexpected(r.error());
   Probe request{platform::hexLower(random), files.digest, false, parent};
-  if (auto written = atomicJSON(files.request, request, platform::FileRights::replaceableByUsers); !written) {
-    return std::unexpected(written.error());
-  }
+  auto ask = [&] { return atomicJSON(files.requestFile(), request, platform::FileRights::replaceableByUsers); };
+  // A write that fails is tried again on every look until the deadline, the first one too: where the
+  // file system has no POSIX rename, a reader that has the request open holds up its replacement.
+  auto written = ask();
 
   bool answeredByOther = false;  // a good answer came, but from an answerer that does not watch `parent`
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
@@ -60,11 +70,12 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
     // a failed write is tried again on the next look.
     auto current = readProbe(files.request);
     if (!current || current->nonce != request.nonce) {
-      (void)atomicJSON(files.request, request, platform::FileRights::replaceableByUsers);
+      if (auto again = ask(); again || !written) written = again;
     }
     std::this_thread::sleep_for(timing.poll);
   }
   if (answeredByOther) return false;
+  if (!written) return std::unexpected(written.error());  // never asked: the write's own error says why
   return native::fail("network guard verifier unavailable; enable protection");
 }
 
@@ -88,7 +99,21 @@ void Answer(const std::string& configPath, std::string_view configBytes,
   const bool watching = request->parent != 0 && watcher && watcher(request->parent);
   if (answered && !watching) return;
   Probe answer{request->nonce, request->digest, verdict().has_value(), watching ? request->parent : 0};
-  (void)atomicJSON(files.response, answer, platform::FileRights::readableByUsers);
+  if (atomicJSON(files.responseFile(), answer, platform::FileRights::readableByUsers)) return;
+  // Something that another process put at the response path keeps the rename out (a directory, on
+  // Windows a file marked read-only on a system that cannot ignore that): it is taken away, and the
+  // answer written again. What cannot be taken away is met again at the next poll.
+  platform::removeSquatter(files.response);
+  (void)atomicJSON(files.responseFile(), answer, platform::FileRights::readableByUsers);
+}
+
+std::optional<std::uint32_t> RequestedClient(const std::string& configPath, std::string_view configBytes) {
+  auto files = ProbePaths(configPath, configBytes);
+  auto request = readProbe(files.request);
+  if (!request || request->digest != files.digest || request->nonce.size() != 48 || request->parent == 0) {
+    return std::nullopt;
+  }
+  return request->parent;
 }
 
 }  // namespace policy

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -29,20 +30,45 @@ struct Probe {
   }
 };
 
+// One handshake file: its name, and the start of its writers' temporary names. A temporary name is short
+// and independent of the configuration's file name ("verify-", 16 digits of the digest, the file's kind,
+// 16 random digits), so the handshake's own names are the longest the configuration's name leads to.
+struct ProbeFile {
+  std::string path;
+  std::string temporaryPrefix;
+};
+
 struct ProbeFiles {
   std::string request;
   std::string response;
   std::string digest;
+  std::string requestTemporary;   // the temporary prefix of the request's writers
+  std::string responseTemporary;  // the temporary prefix of the response's writers
+  ProbeFile requestFile() const { return {request, requestTemporary}; }
+  ProbeFile responseFile() const { return {response, responseTemporary}; }
 };
 
 // The file names beside the configuration path as given (not made absolute), and the digest.
 ProbeFiles ProbePaths(const std::string& configPath, std::string_view configBytes);
 
+// How much the handshake's longest name adds to the configuration's file name: ".verify-", 64 digits,
+// ".response".
+inline constexpr std::size_t handshakeSuffixLength = 81;
+
+// The longest file name a directory entry may have: 255 bytes on Linux, 255 UTF-16 units on NTFS.
+inline constexpr std::size_t longestFileName = 255;
+
+// Fails when the handshake files of this configuration path cannot exist: the configuration's file
+// name (in UTF-16 units on Windows, in bytes elsewhere) leaves fewer than handshakeSuffixLength of the
+// longestFileName units.
+native::Result<void> CheckProbeNameLength(const std::string& configPath);
+
 // Writes the record as JSON (no trailing newline, mode 0600, on Windows with `rights`) to a new temporary
-// file of this writer's own beside `path`, then renames it over `path`; the temporary file is removed
-// when a step fails. A request is replaceable by users: an elevated install writes one that a later
-// check of a standard user replaces. A response only the answering side may replace.
-native::Result<void> atomicJSON(const std::string& path, const Probe& record,
+// file of this writer's own beside the file, then renames it over the file; the temporary file is removed
+// when a step fails, and stale ones that killed writers left are removed first. A request is replaceable
+// by users: an elevated install writes one that a later check of a standard user replaces. A response
+// only the answering side may replace.
+native::Result<void> atomicJSON(const ProbeFile& file, const Probe& record,
                                 platform::FileRights rights = platform::FileRights::readableByUsers);
 
 // How long Check waits for an answer and how often it looks; tests shorten them.
@@ -74,5 +100,9 @@ void Answer(const std::string& configPath, std::string_view configBytes,
             const std::function<native::Result<void>()>& verdict, const Watcher& watcher = {});
 
 inline constexpr std::size_t maximumRequestSize = 4096;
+
+// The client process that the current request asks to have watched, when a request of this
+// configuration names one.
+std::optional<std::uint32_t> RequestedClient(const std::string& configPath, std::string_view configBytes);
 
 }  // namespace policy

@@ -111,7 +111,7 @@ TEST_F(Handshake, TheAnswerCarriesTheVerdict) {
 }
 
 TEST_F(Handshake, AnOldResponseIsNotTakenForANewAnswer) {
-  ASSERT_TRUE(atomicJSON(files_.response, Probe{std::string(48, 'a'), files_.digest, true}));
+  ASSERT_TRUE(atomicJSON(files_.responseFile(), Probe{std::string(48, 'a'), files_.digest, true}));
   EXPECT_FALSE(Check(config_, bytes_, quick_));
 }
 
@@ -181,7 +181,7 @@ TEST_F(Handshake, ARequestIsAnsweredOnce) {
 // A response with the request's nonce that another configuration's answerer wrote is no answer to it.
 TEST_F(Handshake, AResponseWithAnotherDigestIsAnsweredAgain) {
   const std::string nonce(48, '2');
-  ASSERT_TRUE(atomicJSON(files_.response, Probe{nonce, std::string(64, '0'), false}));
+  ASSERT_TRUE(atomicJSON(files_.responseFile(), Probe{nonce, std::string(64, '0'), false}));
   const std::string text = R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"("})";
   EXPECT_EQ(answerRequest(text), 1);
   EXPECT_EQ(platform::readFile(files_.response, 4096).value(),
@@ -343,13 +343,63 @@ TEST_F(Handshake, AnAskerForAClientLearnsWhetherItIsWatched) {
   });
 }
 
+// The request cannot be put in place for a moment (here a directory holds its path; on Windows a reader
+// that has it open, where the file system lacks the POSIX rename): the first write is tried again as the
+// later ones are, and the check is answered once the path is free. Never written by the deadline, the
+// check reports why.
+TEST_F(Handshake, TheFirstRequestWriteIsTriedAgain) {
+  std::filesystem::create_directories(std::filesystem::path(files_.request) / "occupied");
+  withAnswerer([] { return native::Result<void>{}; }, [&] {
+    std::thread release([&] {
+      std::this_thread::sleep_for(100ms);
+      std::filesystem::remove_all(files_.request);
+    });
+    auto checked = Check(config_, bytes_, patient_);
+    release.join();
+    EXPECT_TRUE(checked) << checked.error().text();
+  });
+  std::filesystem::remove(files_.request);
+  std::filesystem::create_directories(std::filesystem::path(files_.request) / "occupied");
+  auto checked = Check(config_, bytes_, quick_);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text().rfind("rename ", 0), 0u) << checked.error().text();
+  EXPECT_EQ(temporaryFiles(), 0);
+}
+
+TEST_F(Handshake, TemporaryNamesAreShortAndApartFromTheConfigurationsName) {
+  const std::string config = "dir/" + std::string(174, 'g');
+  auto files = ProbePaths(config, "abc");
+  EXPECT_EQ(files.requestTemporary, "dir/verify-ba7816bf8f01cfea-request-");
+  EXPECT_EQ(files.responseTemporary, "dir/verify-ba7816bf8f01cfea-response-");
+  EXPECT_EQ(std::filesystem::path(files.response).filename().string().size(), 255u);
+  EXPECT_TRUE(CheckProbeNameLength(config));
+  auto refused = CheckProbeNameLength(config + "g");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "configuration file name too long for the handshake files beside it: 175 characters, at most 174");
+  EXPECT_TRUE(CheckProbeNameLength(std::string(300, 'd') + "/guard.json"));  // long folders do not count
+}
+
+// Another process put something at the response path that no rename replaces: the answerer takes it
+// away and answers. Something it cannot take away (a directory that holds something) is met again at
+// the next poll.
+TEST_F(Handshake, TheAnswererTakesAwayWhatSquatsTheResponsePath) {
+  const std::string text = R"({"nonce":")" + std::string(48, '5') + R"(","digest":")" + files_.digest + R"("})";
+  std::filesystem::create_directory(files_.response);
+  EXPECT_EQ(answerRequest(text), 1);
+  auto response = read(files_.response);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->nonce, std::string(48, '5'));
+  EXPECT_EQ(temporaryFiles(), 0);
+}
+
 // A response that cannot be put in place leaves no temporary file behind, however often it is tried.
 TEST_F(Handshake, AFailedWriteLeavesNoTemporaryFile) {
   std::filesystem::create_directories(std::filesystem::path(files_.response) / "occupied");
   const std::string text = R"({"nonce":")" + std::string(48, '4') + R"(","digest":")" + files_.digest + R"("})";
   for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(answerRequest(text), 1);  // unanswered: tried on every poll
-  EXPECT_FALSE(atomicJSON(files_.response, Probe{std::string(48, '4'), files_.digest, true}));
-  EXPECT_FALSE(atomicJSON((exe_.dir() / "missing" / "file").string(), Probe{}));
+  EXPECT_FALSE(atomicJSON(files_.responseFile(), Probe{std::string(48, '4'), files_.digest, true}));
+  EXPECT_FALSE(atomicJSON(ProbeFile{(exe_.dir() / "missing" / "file").string(), (exe_.dir() / "missing" / "file.tmp").string()}, Probe{}));
   EXPECT_EQ(temporaryFiles(), 0);
 }
 
@@ -363,7 +413,7 @@ TEST_F(Handshake, ConcurrentWritersReplaceWholeRecords) {
     writers.emplace_back([&, w] {
       Probe record{std::string(48, static_cast<char>('a' + w)), std::string(64, '0'), w % 2 == 0};
       for (int i = 0; i < 300; ++i) {
-        if (!atomicJSON(target, record)) ++failures;
+        if (!atomicJSON(ProbeFile{target, target + ".tmp"}, record)) ++failures;
       }
     });
   }

@@ -63,13 +63,20 @@ inline std::string systemText(const std::string& linux, const std::string& windo
   return windowsGuard() ? windows : linux;
 }
 
-// A client process for the watch: a Linux process, or under Wine a Windows one (whose identifier is a
-// Windows process identifier). It ends when the object goes away, or at end().
+// The program that stands in for the client application: `sleep` here, under Wine the Windows program
+// that prints its process identifier (NATIVE_GUARD_CLIENT_EXE), which NATIVE_WINDOWS_RUN starts.
+inline std::string clientSource() {
+  const char* exe = std::getenv("NATIVE_GUARD_CLIENT_EXE");
+  return windowsGuard() && exe != nullptr ? exe : "/bin/sleep";
+}
+
+// A client process for the watch, started from `program` (a copy of clientSource() at the configured
+// client path: a watch takes on only processes that run the client executable): a Linux process, or
+// under Wine a Windows one (whose identifier is a Windows process identifier). It ends when the object
+// goes away, or at end().
 class ClientProcess {
  public:
-  ClientProcess()
-      : child_(windowsGuard() ? std::vector<std::string>{testsupport::program("guard_client")}
-                              : std::vector<std::string>{"/bin/sleep", "60"}) {
+  explicit ClientProcess(const std::string& program) : child_(command(program)) {
     if (!windowsGuard()) {
       id_ = std::to_string(child_.pid());
       return;
@@ -85,6 +92,14 @@ class ClientProcess {
   }
 
  private:
+  // Under Wine without NATIVE_WINDOWS_RUN, the launcher of the client program itself.
+  static std::vector<std::string> command(const std::string& program) {
+    if (!windowsGuard()) return {program, "60"};
+    const char* run = std::getenv("NATIVE_WINDOWS_RUN");
+    if (run == nullptr) return {testsupport::program("guard_client")};
+    return {run, program};
+  }
+
   testsupport::Child child_;
   std::string id_;
 };
@@ -117,6 +132,18 @@ class Bed {
     if (!std::filesystem::exists(path)) std::ofstream(path) << "MZ";
     return (windowsGuard() ? "Z:" : "/") + path.string();
   }
+  // The executable `name` of the bed made a copy of the client stand-in (clientSource()), so that a
+  // process started from it runs the configured executable; its path for starting it.
+  std::string clientProgram(const std::string& name = "client.exe") const {
+    const auto path = dir_ / name;
+    const auto source = clientSource();
+    std::error_code ignored;
+    if (std::filesystem::file_size(path, ignored) != std::filesystem::file_size(source)) {
+      std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    return path.string();
+  }
   // The guard's own name for a path of the bed given to it as an absolute path (-finish).
   std::string absolute(const std::string& name) const { return (windowsGuard() ? "Z:" : "/") + path(name); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -124,7 +151,8 @@ class Bed {
   std::string storeEnv() const { return "SIMULATED_BFE_STORE=" + store_; }
 
   // The configuration file: a client, `active` slots to 127.0.0.1 and `inactive` slots, and its path.
-  std::string writeConfig(int active = 2, int inactive = 1, const std::string& client = "client.exe") {
+  std::string writeConfig(int active = 2, int inactive = 1, const std::string& client = "client.exe",
+                          const std::string& fileName = "guard.json") {
     std::string brokers, endpoints;
     for (int i = 0; i < active + inactive; ++i) {
       std::string sep = i == 0 ? "" : ",";
@@ -132,10 +160,11 @@ class Bed {
       endpoints += sep + (i < active ? R"({"ip":"127.0.0.1","port":)" + std::to_string(1080 + i) + "}" : "null");
     }
     return writeConfigText(R"({"client":")" + exe(client) + R"(","brokers":[)" + brokers + R"(],"endpoints":[)" +
-                           endpoints + "]}");
+                               endpoints + "]}",
+                           fileName);
   }
-  std::string writeConfigText(const std::string& text) {
-    config_ = dir_.write("guard.json", text).string();
+  std::string writeConfigText(const std::string& text, const std::string& fileName = "guard.json") {
+    config_ = dir_.write(fileName, text).string();
     return config_;
   }
   const std::string& config() const { return config_; }
@@ -156,6 +185,29 @@ class Bed {
       n += f.path().filename().string().find(".verify-") != std::string::npos;
     }
     return n;
+  }
+
+  // The digest that names the handshake files present beside the configuration, or the empty text.
+  std::string handshakeDigest() const {
+    const auto request = std::filesystem::path(handshakeFile(".request")).filename().string();
+    const auto at = request.find(".verify-");
+    return at == std::string::npos ? "" : request.substr(at + 8, 64);
+  }
+
+  // Writes a request as anyone who may write it would: a nonce of 48 `nonceDigit`s, naming `parent`.
+  void writeRequest(char nonceDigit, const std::string& parent) const {
+    const auto digest = handshakeDigest();
+    const auto text = R"({"nonce":")" + std::string(48, nonceDigit) + R"(","digest":")" + digest +
+                      R"(","ok":false,"parent":)" + parent + "}";
+    const auto temporary = path("request.part");
+    std::ofstream(temporary) << text;
+    std::filesystem::rename(temporary, config_ + ".verify-" + digest + ".request");
+  }
+
+  // The response beside the configuration, or the empty text.
+  std::string response() const {
+    const auto file = handshakeFile(".response");
+    return file.empty() ? "" : testsupport::readFile(file);
   }
 
   // The handshake file beside the configuration whose name ends in `suffix` (".request", ".response"),

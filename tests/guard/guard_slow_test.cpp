@@ -54,7 +54,7 @@ TEST(GuardSlow, CheckWithoutAnAnswererEndsAtItsDeadline) {
 TEST(GuardSlow, InstallStartsTheWatchProcess) {
   Bed bed;
   auto config = bed.writeConfig();
-  guardtest::ClientProcess client;
+  guardtest::ClientProcess client(bed.clientProgram());
   auto exit = bed.guard({"-action", "install", "-config", config, "-parent", client.id()});
   EXPECT_EQ(exit.out, "{\"ok\":true}\n");
   EXPECT_EQ(bed.copies("watch").size(), 1u);

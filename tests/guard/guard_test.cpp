@@ -213,7 +213,7 @@ TEST(Guard, WatchNeedsALiveClient) {
   std::ofstream(request) << "{}";
   std::string pid;
   {
-    guardtest::ClientProcess gone;
+    guardtest::ClientProcess gone(bed.clientProgram());
     pid = gone.id();
     gone.end();
   }
@@ -228,7 +228,7 @@ TEST(Guard, WatchEndsWithItsClient) {
   Bed bed;
   auto config = bed.writeConfig();
   ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-  guardtest::ClientProcess client;
+  guardtest::ClientProcess client(bed.clientProgram());
   // Only the low 32 bits of -parent count.
   auto parent = (std::uint64_t{7} << 32) | client.number();
   testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
@@ -354,9 +354,9 @@ TEST(Guard, ARestartedClientKeepsItsWatch) {
     SCOPED_TRACE(duringInstall ? "the old client ends during the install" : "the old client ends after it");
     Bed bed;
     auto config = bed.writeConfig();
-    guardtest::ClientProcess oldClient;
+    guardtest::ClientProcess oldClient(bed.clientProgram());
     ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", oldClient.id()}).out, "{\"ok\":true}\n");
-    guardtest::ClientProcess newClient;
+    guardtest::ClientProcess newClient(bed.clientProgram());
     testsupport::Child installing({testsupport::program("guard"), "-action", "install", "-config", config, "-parent",
                                    newClient.id()},
                                   {bed.storeEnv()});
@@ -379,7 +379,7 @@ TEST(Guard, ARestartedClientKeepsItsWatch) {
 TEST(Guard, ChecksSideBySideAreAllAnswered) {
   Bed bed;
   auto config = bed.writeConfig();
-  guardtest::ClientProcess client;
+  guardtest::ClientProcess client(bed.clientProgram());
   ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", client.id()}).out, "{\"ok\":true}\n");
   const std::vector<std::string> check{"-action", "check", "-config", config};
   for (int round = 0; round < 3; ++round) {
@@ -482,7 +482,7 @@ TEST(Guard, WatchGoesOnWhateverLiesAtTheRequestPath) {
     Bed bed;
     auto config = bed.writeConfig();
     ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-    guardtest::ClientProcess client;
+    guardtest::ClientProcess client(bed.clientProgram());
     testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
                                 client.id()},
                                {bed.storeEnv()});
@@ -512,7 +512,7 @@ TEST(Guard, WatchAnswersAgainOnceTheEngineServiceIsBack) {
   Bed bed;
   auto config = bed.writeConfig();
   ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
-  guardtest::ClientProcess client;
+  guardtest::ClientProcess client(bed.clientProgram());
   testsupport::Child watcher({testsupport::program("guard"), "-action", "watch", "-config", config, "-parent",
                               client.id()},
                              {bed.storeEnv()});
@@ -526,6 +526,110 @@ TEST(Guard, WatchAnswersAgainOnceTheEngineServiceIsBack) {
   std::filesystem::remove(bed.store() + ".lock");
   EXPECT_EQ(check(), "{\"ok\":true}\n");
   EXPECT_FALSE(watcher.wait(0ms));  // the same watch process all along
+}
+
+}  // namespace
+
+namespace {
+
+// Anyone who can write the request may name a process in it. A process that does not run the
+// configuration's client executable is not taken on: its answer names no watched client, and the watch
+// still ends with its client, after which checks fail.
+TEST(Guard, AWatchTakesOnOnlyProcessesOfTheClientExecutable) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  guardtest::ClientProcess client(bed.clientProgram());
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", client.id()}).out, "{\"ok\":true}\n");
+  ASSERT_EQ(bed.copies("watch").size(), 1u);
+  guardtest::ClientProcess other(bed.clientProgram("other.exe"));  // the same program under another name
+  struct Case {
+    const char* name;
+    char nonce;
+    std::string parent;
+  } cases[] = {
+      {"a process of another executable", 'a', other.id()},
+      {"a process that does not exist", 'b', "4000000000"},
+  };
+  for (const auto& c : cases) {
+    bed.writeRequest(c.nonce, c.parent);
+    ASSERT_TRUE(guardtest::eventually([&] { return bed.response().find(std::string(48, c.nonce)) != std::string::npos; }))
+        << c.name;
+    EXPECT_EQ(bed.response().find("parent"), std::string::npos) << c.name << ": " << bed.response();
+  }
+  client.end();
+  EXPECT_TRUE(guardtest::eventually([&] { return bed.copies("watch").empty(); }));
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out,
+            failureLine("network guard verifier unavailable; enable protection") + "\n");
+}
+
+// The old client ends in the moment between the new client's request and the watch's next look at it:
+// the watch finds no client running, reads the request once more, and takes the new client on instead
+// of leaving. Stopping the watch process makes that moment certain.
+TEST(Guard, TheWatchReadsTheRequestOnceMoreBeforeItLeaves) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  guardtest::ClientProcess oldClient(bed.clientProgram());
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", oldClient.id()}).out, "{\"ok\":true}\n");
+  const auto watches = bed.copies("watch");
+  ASSERT_EQ(watches.size(), 1u);
+  guardtest::ClientProcess newClient(bed.clientProgram());
+  ASSERT_EQ(::kill(watches[0], SIGSTOP), 0);
+  bed.writeRequest('c', newClient.id());  // what the new client's install writes
+  oldClient.end();
+  ASSERT_EQ(::kill(watches[0], SIGCONT), 0);
+  EXPECT_TRUE(guardtest::eventually(
+      [&] { return bed.response().find(R"(,"parent":)" + newClient.id() + "}") != std::string::npos; }))
+      << bed.response();
+  EXPECT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", newClient.id()}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(bed.copies("watch"), watches);  // the same watch, and no second one
+  newClient.end();
+  EXPECT_TRUE(guardtest::eventually([&] { return bed.copies("watch").empty(); }));
+}
+
+// The handshake names add 81 characters to the configuration's file name, and a file name has at most
+// 255: a longer name is refused at install and check with a detail that says so; up to the limit every
+// handshake file, temporary ones included, can exist.
+TEST(Guard, ConfigurationNamesUpToTheHandshakeLimit) {
+  struct Case {
+    std::size_t length;
+    bool fits;
+  } cases[] = {{160, true}, {174, true}, {175, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bed bed;
+    auto config = bed.writeConfig(2, 1, "client.exe", std::string(c.length - 5, 'g') + ".json");
+    guardtest::ClientProcess client(bed.clientProgram());
+    auto install = bed.guard({"-action", "install", "-config", config, "-parent", client.id()});
+    auto check = bed.guard({"-action", "check", "-config", config});
+    if (c.fits) {
+      EXPECT_EQ(install.out, "{\"ok\":true}\n");
+      EXPECT_EQ(check.out, "{\"ok\":true}\n");
+      continue;
+    }
+    const auto refused =
+        failureLine("configuration file name too long for the handshake files beside it: 175 characters, at most 174") +
+        "\n";
+    EXPECT_EQ(install.out, refused);
+    EXPECT_EQ(check.out, refused);
+    EXPECT_EQ(occurrences(testsupport::readFile(bed.store()), "\"filterId\""), 0u);  // nothing installed
+  }
+}
+
+// A writer killed between creating its temporary file and renaming it leaves that file behind; the next
+// writer of the same file removes it. Temporary names are short and do not grow with the configuration's.
+TEST(Guard, TemporaryFilesLeftByKilledWritersAreRemoved) {
+  Bed bed;
+  auto config = bed.writeConfig();
+  guardtest::ClientProcess client(bed.clientProgram());
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", client.id()}).out, "{\"ok\":true}\n");
+  const auto stem = bed.path("verify-" + bed.handshakeDigest().substr(0, 16));
+  const std::vector<std::string> leftovers{stem + "-request-0123456789abcdef", stem + "-response-0123456789abcdef"};
+  for (const auto& leftover : leftovers) {
+    std::ofstream(leftover) << "";
+    std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
+  for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
 }
 
 }  // namespace

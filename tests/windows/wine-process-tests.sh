@@ -40,6 +40,8 @@ launcher guard_planted "$planted/guard.exe" "$engine"
 launcher guard_client "$standin/client_process.exe"
 export NATIVE_PROGRAM_CONTROL=$launchers/control NATIVE_PROGRAM_BROKER=$launchers/broker NATIVE_PROGRAM_GUARD=$launchers/guard
 export NATIVE_PROGRAM_GUARD_CLIENT=$launchers/guard_client NATIVE_PROGRAM_GUARD_PLANTED=$launchers/guard_planted
+# The guard's tests start their client from a copy of this program at the configured client path.
+export NATIVE_GUARD_CLIENT_EXE=$standin/client_process.exe NATIVE_WINDOWS_RUN=$root/cmake/windows-wine.sh
 
 # A Chinese system that ignores the manifest's UTF-8 code page (Windows 10 before 1903): Wine takes the
 # ANSI code page (GBK, 936) from the zh_CN locale, built here when the host lacks it, and runs copies of

@@ -218,6 +218,12 @@ std::uint32_t add(Store& store, StoredFilter filter, const std::string& session,
     const auto* sublayer = find(store.sublayers, filter.sublayer);
     if (sublayer == nullptr) return status::sublayerNotFound;
     if (lasting(filter) && !lasting(*sublayer)) return status::lifetimeMismatch;
+    // "Object management", object associations: "A persistent object cannot refer to ... a persistent
+    // object owned by a different provider." A filter without a provider owns nothing and may.
+    if (lasting(filter) && !canonical(filter.provider).empty() && !canonical(sublayer->provider).empty() &&
+        !sameKeyText(filter.provider, sublayer->provider)) {
+      return status::lifetimeMismatch;
+    }
   }
   if (filter.conditions) {
     if (auto s = refuseConditions(*layer, *filter.conditions); s != 0) return s;

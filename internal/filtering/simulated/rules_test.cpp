@@ -102,9 +102,14 @@ TEST(Rules, FiltersRefusedAsTheEngineDoes) {
       {"not persistent in a non-persistent sublayer", [](StoredFilter& f) {
          f.persistent = false, f.sublayer = "{0000000A-0000-0000-0000-000000000000}";
        }, 0},
-      // Nothing in the engine's documentation keeps another provider's filter out of a sublayer.
+      // "Object management": a persistent object cannot refer to a persistent object owned by another
+      // provider; one without a provider, or one that is not persistent, may.
       {"another provider's persistent filter in the sublayer",
-       [](StoredFilter& f) { f.provider = "{0000000C-0000-0000-0000-000000000000}"; }, 0},
+       [](StoredFilter& f) { f.provider = "{0000000C-0000-0000-0000-000000000000}"; }, status::lifetimeMismatch},
+      {"a persistent filter without a provider in the sublayer", [](StoredFilter& f) { f.provider.clear(); }, 0},
+      {"another provider's filter, not persistent, in the sublayer", [](StoredFilter& f) {
+         f.persistent = false, f.provider = "{0000000C-0000-0000-0000-000000000000}";
+       }, 0},
       {"a field the layer lacks", [](StoredFilter& f) { (*f.conditions)[3].field = "{00000009-0000-0000-0000-000000000000}"; },
        status::conditionNotFound},
       {"a port as FWP_UINT32", [](StoredFilter& f) { (*f.conditions)[2].type = "uint32"; }, status::typeMismatch},

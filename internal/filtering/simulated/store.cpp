@@ -80,7 +80,7 @@ native::Result<Document> StoreFile::load() const {
 }
 
 native::Result<void> StoreFile::save(const Store& store) const {
-  return platform::replaceWithPrivateFile(path_, jsonconv::encode(store), ".tmp.");
+  return platform::replaceWithPrivateFile(path_, jsonconv::encode(store), path_ + ".tmp.");
 }
 
 namespace {
