@@ -5,7 +5,8 @@
 // executable (a copy at the guard configuration's "client" path), each broker slot from its own copy.
 // With NATIVE_WINDOWS_BUILD naming the Windows build tree (tests/windows/wine-process-tests.sh sets it),
 // the same life runs with the Windows programs under Wine: client.exe, broker.exe and control.exe, and
-// guard.exe beside the stand-in of the engine's client library; paths are then named on drive Z:.
+// guard.exe, which takes the stand-in of the engine's client library from the Wine prefix's system folder
+// (the script installs it there); paths are then named on drive Z:.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -92,7 +93,7 @@ class ClientLife : public testing::Test {
     Copies copies = underWine()
         ? Copies{{win + "/examples/bin/client.exe", "client.exe"}, {win + "/bin/broker.exe", "broker-1.exe"},
                  {win + "/bin/broker.exe", "broker-2.exe"}, {win + "/bin/control.exe", "control.exe"},
-                 {win + "/bin/guard.exe", "guard.exe"}, {win + "/tests/standin/fwpuclnt.dll", "fwpuclnt.dll"}}
+                 {win + "/bin/guard.exe", "guard.exe"}}
         : Copies{{std::string(NATIVE_EXAMPLES_DIR) + "/client", "client.exe"},
                  {testsupport::program("broker"), "broker-1.exe"},
                  {testsupport::program("broker"), "broker-2.exe"},
