@@ -1,4 +1,5 @@
 // The broker's check of the peer's user (one exact socket-diagnostics lookup) per accepted connection,
+// as a one-off lookup and as the broker makes it (on a diagnostics socket kept with the server),
 // against what every connection costs anyway: connect, accept and close on loopback. Measured with no
 // other connections open and again with thousands open, to show that the lookup does not grow with
 // the machine's connection table. Every figure is the median of interleaved rounds.
@@ -50,14 +51,19 @@ struct Listener {
 constexpr int kPerRound = 2000;
 constexpr int kRounds = 7;
 
+// How the accepted end is checked: not at all, by a one-off lookup, or as the broker does it (a check
+// kept with the server).
+enum class Check { None, OneOff, Kept };
+
 // Nanoseconds per connection of connect, accept and close, with the check on the accepted end or not.
-double round(const Listener& l, bool check) {
+double round(const Listener& l, Check check) {
+  platform::PeerUserCheck kept;
   const auto start = Clock::now();
   for (int i = 0; i < kPerRound; ++i) {
     auto client = l.connect();
     auto accepted = l.accept();
-    if (check) {
-      auto own = platform::peerIsOwnUser(accepted.get());
+    if (check != Check::None) {
+      auto own = check == Check::Kept ? kept.isOwnUser(accepted.get()) : platform::peerIsOwnUser(accepted.get());
       if (!own || !*own) {
         std::fprintf(stderr, "check failed: %s\n", own ? "another user" : own.error().text().c_str());
         std::exit(1);
@@ -91,22 +97,23 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   Listener listener;
-  std::printf("%-44s %12s %12s %12s\n", "per connection (median of 7 rounds of 2000)", "plain ns", "checked ns",
-              "check ns");
+  std::printf("%-38s %9s %12s %12s %12s\n", "per connection (median of 7 rounds)", "plain ns", "one-off ns",
+              "kept ns", "kept/plain");
   double alone = 0;
   for (int open : {0, many}) {
     auto held = holdOpen(listener, open);
-    std::vector<double> plain, checked;
+    std::vector<double> plain, oneOff, kept;
     for (int r = 0; r < kRounds; ++r) {
-      plain.push_back(round(listener, false));
-      checked.push_back(round(listener, true));
+      plain.push_back(round(listener, Check::None));
+      oneOff.push_back(round(listener, Check::OneOff));
+      kept.push_back(round(listener, Check::Kept));
     }
-    const double p = median(plain), c = median(checked);
-    if (open == 0) alone = c - p;
+    const double p = median(plain), o = median(oneOff) - p, k = median(kept) - p;
+    if (open == 0) alone = k;
     char label[64];
     std::snprintf(label, sizeof label, "connect+accept+close, %d others open", open);
-    std::printf("%-44s %12.0f %12.0f %12.0f   check/plain %.2f", label, p, c, c - p, (c - p) / p);
-    if (open != 0) std::printf("   check vs none open %.2f", (c - p) / alone);
+    std::printf("%-38s %9.0f %12.0f %12.0f %12.2f", label, p, o, k, k / p);
+    if (open != 0) std::printf("   kept vs none open %.2f", k / alone);
     std::printf("\n");
   }
   return 0;

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "common/error.h"
+#ifndef _WIN32
+#include "platform/posix_error.h"
+#endif
 
 namespace platform {
 
@@ -20,5 +23,24 @@ using SocketHandle = int;
 // process may not be queried. Callers count an error as another user. Nothing in it waits: on Linux it
 // is one exact query of the kernel, on Windows one read of the connection table and of the owner's token.
 native::Result<bool> peerIsOwnUser(SocketHandle socket);
+
+// The same check for a server that makes it on every connection it accepts: what each lookup needs is
+// opened once, with the server (Linux: one socket-diagnostics socket, so that a lookup is one request
+// and one reply, not a socket's creation and teardown besides). Lookups work without it too: when it
+// cannot be opened, or fails, a lookup opens its own. One thread at a time.
+class PeerUserCheck {
+ public:
+  PeerUserCheck();
+  PeerUserCheck(const PeerUserCheck&) = delete;
+  PeerUserCheck& operator=(const PeerUserCheck&) = delete;
+
+  native::Result<bool> isOwnUser(SocketHandle socket);
+
+ private:
+#ifndef _WIN32
+  UniqueFd diagnostics;
+  std::uint32_t sequence = 0;
+#endif
+};
 
 }  // namespace platform

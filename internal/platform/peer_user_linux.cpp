@@ -44,25 +44,38 @@ native::Result<sockdiag::Endpoints> peerEndpoints(int fd) {
   return ends;
 }
 
-// One diagnostics socket per lookup, closed again at once: the lookup holds a descriptor only while it
-// runs, so it never takes one that a connection needs later, and no late reply meets another request.
-native::Result<sockdiag::Owner> lookUp(const sockdiag::Endpoints& ends) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return sysFail("socket", "NETLINK_SOCK_DIAG");
-  constexpr std::uint32_t seq = 1;
+UniqueFd openDiagnostics() { return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+
+// One request and its reply on a diagnostics socket. The kernel answers an exact lookup while it takes
+// the request, so the reply is there already when the send returns; nothing is waited for.
+native::Result<sockdiag::Owner> exchange(int fd, const sockdiag::Endpoints& ends, std::uint32_t seq) {
   const auto req = sockdiag::request(ends, seq);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), req.data(), req.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(req.size())) {
+  if (::sendto(fd, req.data(), req.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(req.size())) {
     return sysFail("send", "socket diagnostics request");
   }
-  // The kernel answers an exact lookup while it takes the request, so the reply is there already;
-  // nothing is waited for. Records carry a few attributes after the fixed part; 8 KiB holds them all.
+  // Records carry a few attributes after the fixed part; 8 KiB holds them all.
   alignas(nlmsghdr) std::array<std::uint8_t, 8192> buffer;
-  const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (n < 0) return sysFail("receive", "socket diagnostics reply");
   return sockdiag::parseReply(std::span(buffer.data(), static_cast<std::size_t>(n)), ends, seq);
+}
+
+// A lookup on a socket of its own, closed again at once: it holds a descriptor only while it runs, and
+// no earlier reply can meet its request.
+native::Result<sockdiag::Owner> lookUpAlone(const sockdiag::Endpoints& ends) {
+  UniqueFd fd = openDiagnostics();
+  if (!fd) return sysFail("socket", "NETLINK_SOCK_DIAG");
+  return exchange(fd.get(), ends, 1);
+}
+
+native::Result<bool> ownerIsOwnUser(const native::Result<sockdiag::Owner>& owner) {
+  if (!owner) return std::unexpected(owner.error());
+  // A socket that no process holds any more reports root as its owner: it tells nothing of a user.
+  if (owner->inode == 0) return native::fail("peer lookup: the peer's socket is held by no process");
+  return owner->uid == ::geteuid();
 }
 
 }  // namespace
@@ -70,11 +83,24 @@ native::Result<sockdiag::Owner> lookUp(const sockdiag::Endpoints& ends) {
 native::Result<bool> peerIsOwnUser(SocketHandle socket) {
   auto ends = peerEndpoints(socket);
   if (!ends) return std::unexpected(ends.error());
-  auto owner = lookUp(*ends);
-  if (!owner) return std::unexpected(owner.error());
-  // A socket that no process holds any more reports root as its owner: it tells nothing of a user.
-  if (owner->inode == 0) return native::fail("peer lookup: the peer's socket is held by no process");
-  return owner->uid == ::geteuid();
+  return ownerIsOwnUser(lookUpAlone(*ends));
+}
+
+PeerUserCheck::PeerUserCheck() : diagnostics(openDiagnostics()) {}
+
+native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket) {
+  auto ends = peerEndpoints(socket);
+  if (!ends) return std::unexpected(ends.error());
+  if (diagnostics) {
+    auto owner = exchange(diagnostics.get(), *ends, ++sequence);
+    if (owner) return ownerIsOwnUser(owner);
+    // Every reply is read with its request, so nothing should be left waiting; whatever is, after a
+    // failed exchange, is dropped, and the lookup is made once more on a socket of its own.
+    alignas(nlmsghdr) std::array<std::uint8_t, 512> stale;
+    for (int i = 0; i < 64 && ::recv(diagnostics.get(), stale.data(), stale.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0; ++i) {
+    }
+  }
+  return ownerIsOwnUser(lookUpAlone(*ends));
 }
 
 }  // namespace platform

@@ -111,4 +111,8 @@ native::Result<bool> peerIsOwnUser(SocketHandle socket) {
   return processIsOwnUser(*pid);
 }
 
+PeerUserCheck::PeerUserCheck() = default;
+
+native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket) { return peerIsOwnUser(socket); }
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -106,6 +107,9 @@ class Conn {
   // Bytes expected to be there are taken at once, without a round through the executor; bytes on their
   // way go straight to the executor's read, without a read of our own before it that would fail too.
   asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer, Expect expect = Expect::Arrived);
+  // Reads what has come, at least one byte and at most buffer.size(): the count. An end of stream is an
+  // error (NetFault::EndOfStream). `expect` as for readExact.
+  asio::awaitable<native::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer, Expect expect);
   // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 
@@ -128,6 +132,9 @@ class Conn {
   // the connection is armed; once disarmed, closings still under way do nothing.
   std::function<void()> remoteCloser();
   void armRemoteClose(bool armed) { state_->remoteClose = armed; }
+
+  // Bytes read past the end of a message (readMessage): the first bytes of whatever follows it.
+  std::vector<std::uint8_t> ahead;
 
  private:
   struct State {

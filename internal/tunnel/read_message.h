@@ -1,6 +1,9 @@
 #pragma once
-// Reads one SOCKS5 message from a connection with its byte-level parser: exactly the bytes the parser
-// asks for, never more, so bytes that follow the message stay unread.
+// Reads one SOCKS5 message from a connection with its byte-level parser. What has come is read, a
+// message's worth or more at a time, so that a message that arrives whole takes one read; bytes that
+// came behind the message stay with the connection (Conn::ahead), the start of whatever follows it.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,16 +21,22 @@ namespace tunnel {
 template <class T>
 asio::awaitable<native::Result<messages::Parsed<T>>> readMessage(Conn& conn, messages::Parsed<T> (*parse)(messages::Bytes),
                                                                  Conn::Expect first, std::size_t* received = nullptr) {
-  std::vector<std::uint8_t> bytes;
+  // Enough for any message of the protocol (the longest, a request for a 255-byte name, is 262 bytes).
+  constexpr std::size_t readAhead = 512;
+  std::vector<std::uint8_t> bytes = std::exchange(conn.ahead, {});
   for (auto expect = first;; expect = Conn::Expect::Arrived) {
     auto parsed = parse(bytes);
     if (received) *received = bytes.size();
+    if (parsed.status == messages::Status::Complete) {
+      conn.ahead.assign(bytes.begin() + static_cast<std::ptrdiff_t>(parsed.size), bytes.end());
+      co_return parsed;
+    }
     if (parsed.status != messages::Status::NeedMore) co_return parsed;
     const std::size_t have = bytes.size();
-    bytes.resize(parsed.size);
-    if (auto got = co_await conn.readExact({bytes.data() + have, parsed.size - have}, expect); !got) {
-      co_return std::unexpected(got.error());
-    }
+    bytes.resize(have + std::max(parsed.size - have, readAhead));
+    auto got = co_await conn.readSome({bytes.data() + have, bytes.size() - have}, expect);
+    if (!got) co_return std::unexpected(got.error());
+    bytes.resize(have + *got);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/peer_user.h"
 #include "tunnel/address.h"
 #include "tunnel/read_message.h"
 #include "tunnel/relay.h"
@@ -172,7 +171,7 @@ asio::awaitable<native::Error> Server::acceptLoop() {
 void Server::admit(tcp::socket socket) {
   // Only this process's own user may relay through it: another user's connection, or one whose user
   // cannot be told, is closed before a byte of it is read, without a reply and without a slot.
-  if (auto own = platform::peerIsOwnUser(socket.native_handle()); !own || !*own) {
+  if (auto own = peerUsers.isOwnUser(socket.native_handle()); !own || !*own) {
     std::error_code ignored;
     socket.close(ignored);
     return;
@@ -292,6 +291,15 @@ asio::awaitable<Server::Endings> Server::handle(Conn& client, std::optional<Conn
   }
   const auto success = withHead({0x05, 0x00, 0x00}, reply->value.bound);
   if (!co_await writeAll(client, std::span<const std::uint8_t>(success))) co_return Endings{};
+  // What came right behind the last messages of the handshake (a client's first data sent with its
+  // request, the target's first data with the upstream's reply) goes on first, still within the
+  // handshake's deadlines. A side that cannot take it has failed, and the other one learns so.
+  if (!client.ahead.empty() && !co_await writeAll(upstream, std::span<const std::uint8_t>(client.ahead))) {
+    co_return Endings{Ending::Reset, Ending::Now};
+  }
+  if (!upstream.ahead.empty() && !co_await writeAll(client, std::span<const std::uint8_t>(upstream.ahead))) {
+    co_return Endings{Ending::Now, Ending::Reset};
+  }
 
   client.clearDeadline();
   upstream.clearDeadline();

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "jsonconv/json.h"
+#include "platform/peer_user.h"
 #include "tunnel/conn.h"
 #include "tunnel/context.h"
 #include "tunnel/socks.h"
@@ -121,6 +122,8 @@ class Server {
   std::set<NativeSocket> lingering;       // under mu: connections in their lingering close
   bool closed = false;  // under mu
   std::counting_semaphore<slots> limit{slots};
+  // Who may connect: opened with the server, so that no lookup needs a descriptor of its own.
+  platform::PeerUserCheck peerUsers;
   Context::Ptr ctx;
   std::function<void()> cancel;
   asio::io_context io{1};

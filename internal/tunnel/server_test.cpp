@@ -299,6 +299,16 @@ TEST(ServerTest, RelaysThroughRealMicrosocksForClientsSplittingOrCoalescing) {
   EXPECT_EQ(readBytes(byteByByte.get(), big.size(), 10s), big);
   writer.join();
 
+  // A client that sends its first data right behind its request, before any answer, has it relayed
+  // in order before anything it sends later.
+  auto optimistic = connectTo(server.port);
+  ASSERT_TRUE(sendBytes(optimistic.get(),
+                        hex("05 01 00") + brokertest::connectRequestDomain("127.0.0.1", target.port()) + "early"));
+  EXPECT_EQ(readBytes(optimistic.get(), 2), hex("05 00"));
+  EXPECT_EQ(readBytes(optimistic.get(), 10).substr(0, 4), hex("05 00 00 01"));
+  ASSERT_TRUE(sendBytes(optimistic.get(), "+later"));
+  EXPECT_EQ(readBytes(optimistic.get(), 11), "early+later");
+
   // The relay outlives the client deadline while idle.
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(sendBytes(coalesced.get(), "still"));
