@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -633,6 +635,45 @@ TEST(ServerTest, SlotsLimitConcurrentClientsTo128) {
     ASSERT_TRUE(sendBytes(relays[i].get(), "y"));
     EXPECT_EQ(readBytes(relays[i].get(), 1), "y");
   }
+}
+
+// Whether the peer of a socket that has read its end of stream reset the connection since: a lingering
+// close throws away what arrives, a closed socket answers it with a reset.
+bool resetAfterEnd(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  // A reset after the end of stream reads as EPIPE.
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && (error == ECONNRESET || error == EPIPE);
+}
+
+// At most Server::lingerLimit connections linger at once; one beyond them is closed at once, and Close
+// ends the lingering ones.
+TEST(ServerTest, LingeringClosesAreBoundedInNumber) {
+  ScriptedUpstream upstream(relayingUpstream);
+  ServerTiming timing = kShort;
+  timing.linger = 60s;
+  RunningServer server(upstream.port(), timing);
+  constexpr std::size_t beyond = 20;
+  std::vector<Fd> clients;
+  for (std::size_t i = 0; i < Server::lingerLimit + beyond; ++i) {
+    clients.push_back(connectTo(server.port));
+    // No acceptable method: answered, and then the broker's side ends.
+    ASSERT_TRUE(sendBytes(clients.back().get(), hex("05 01 02"))) << i;
+    ASSERT_EQ(readBytes(clients.back().get(), 2), hex("05 ff")) << i;
+    ASSERT_TRUE(closedWithin(clients.back().get(), 5s)) << i;
+  }
+  // Each client sends a byte; the count of those answered with a reset.
+  auto countResets = [](std::span<Fd> some) {
+    for (auto& c : some) sendBytes(c.get(), "x");
+    std::this_thread::sleep_for(500ms);
+    std::size_t resets = 0;
+    for (auto& c : some) resets += resetAfterEnd(c.get()) ? 1 : 0;
+    return resets;
+  };
+  EXPECT_EQ(countResets(clients), beyond);
+  server.stop();
+  EXPECT_EQ(countResets(std::span(clients).first(Server::lingerLimit)), Server::lingerLimit);
+  EXPECT_EQ(upstream.accepted(), 0);
 }
 
 TEST(ServerTest, CloseEndsServeClosesRelaysAndSilencesReports) {
