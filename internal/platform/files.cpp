@@ -15,6 +15,12 @@ bool isTemporaryName(std::string_view name, std::string_view basePrefix) {
   return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+std::string squatterName(std::string_view path) {
+  std::array<std::uint8_t, 8> suffix{};
+  (void)secureRandom(suffix);  // a failed draw leaves zeros: the rename then fails if that name is taken
+  return directoryPart(path) + "squatter-" + hexLower(suffix);
+}
+
 native::Result<void> replaceWithPrivateFile(const std::string& path, std::string_view bytes,
                                             std::string_view temporaryPrefix, FileRights rights) {
   removeStaleTemporaryFiles(temporaryPrefix);

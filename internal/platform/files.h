@@ -24,11 +24,20 @@ bool isTemporaryName(std::string_view name, std::string_view basePrefix);
 // "read <path>: File too large".
 native::Result<std::string> readFile(const std::string& path, std::size_t limit);
 
+// readFile for a file that only the guard's own elevated side writes, in a folder where others may
+// create files: its owner must pass the owner rule (owner.h: on Windows Administrators or SYSTEM, on
+// Linux root or this process's effective user), else it fails with "open <path>: owned by another user".
+native::Result<std::string> readOwnFile(const std::string& path, std::size_t limit);
+
 // Removes whatever another process put at `path` and left there so that no file can be renamed over it:
 // a file (also one marked read-only), a symbolic link or junction (itself, not what it leads to), an
-// empty directory. Failures are ignored: a file held open without delete sharing, a directory that
-// holds something.
+// empty directory. A directory that holds something is not deleted but renamed away beside it, with
+// what it holds, to squatterName(path). Failures are ignored: a file held open without delete sharing.
 void removeSquatter(const std::string& path);
+
+// The fresh name to which removeSquatter renames a directory that holds something: "squatter-" and 16
+// random hexadecimal digits, in the directory of `path` (short, so that it fits wherever `path` does).
+std::string squatterName(std::string_view path);
 
 // Creates or truncates `path` with permission mode 0600 (owner only) and writes `bytes` to it. A symbolic
 // link (or on Windows a junction) at `path` is refused, never written through, and so is anything but a
@@ -40,7 +49,8 @@ native::Result<void> writePrivateFile(const std::string& path, std::string_view 
 enum class FileRights {
   inherited,           // what its directory passes on to new files
   replaceableByUsers,  // Administrators, SYSTEM and its owner in full; Users read it and replace it
-  readableByUsers,     // Administrators, SYSTEM and its owner in full; Users only read it
+  readableByUsers,     // Administrators, SYSTEM and its owner in full; Users only read it; owned by
+                       // Administrators, which only an elevated writer can set (readOwnFile)
 };
 
 // Creates a new file at `path` with permission mode 0600 (on Windows with `rights`) and writes `bytes`

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/owner.h"
 #include "platform/posix_error.h"
 
 namespace platform {
@@ -40,7 +41,12 @@ native::Result<void> writeAndClose(UniqueFd fd, const std::string& path, std::st
 
 }  // namespace
 
-native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+namespace {
+
+// Who must own a file for its reader to take it.
+enum class Owner { anyone, guard };
+
+native::Result<std::string> readOwnedFile(const std::string& path, std::size_t limit, Owner owner) {
   if (!isPathText(path)) return unnameable("open", path);
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -48,6 +54,9 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sysFail("open", path);
   if (!S_ISREG(st.st_mode)) return native::fail("open " + path + ": not a regular file");
+  if (owner == Owner::guard && !trustedOwnerUid(st.st_uid, ::geteuid())) {
+    return native::fail("open " + path + ": owned by another user");
+  }
   // Sized from the file's status, never beyond limit + 1: that one byte more tells a file longer than
   // the limit from one that ends at it.
   const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
@@ -69,12 +78,24 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   return out;
 }
 
+}  // namespace
+
+native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  return readOwnedFile(path, limit, Owner::anyone);
+}
+
+native::Result<std::string> readOwnFile(const std::string& path, std::size_t limit) {
+  return readOwnedFile(path, limit, Owner::guard);
+}
+
 void removeSquatter(const std::string& path) {
   if (!isPathText(path)) return;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    (void)::rmdir(path.c_str());
+    if (::rmdir(path.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+      (void)::rename(path.c_str(), squatterName(path).c_str());
+    }
   } else {
     (void)::unlink(path.c_str());
   }

@@ -4,14 +4,19 @@
 // the explicit ones its caller names (rights_windows.h): a response written by an elevated process must
 // stay readable by the unelevated client that asked for it.
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/owner.h"
 #include "platform/replace_windows.h"
 #include "platform/rights_windows.h"
 #include "platform/syspath_windows.h"
 #include "platform/winapi_windows.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace platform {
 
@@ -43,12 +48,49 @@ native::Result<void> writeAndClose(UniqueHandle file, const std::string& path, s
   return {};
 }
 
-}  // namespace
+// The text form of a SID ("S-1-5-32-544"); empty when it cannot be had.
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  std::unique_ptr<wchar_t, LocalFreeDeleter> held(text);
+  return narrow(text);
+}
 
-native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+// The user of this process's token, as text; empty when it cannot be read.
+std::string ownUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  UniqueHandle token(raw);
+  alignas(TOKEN_USER) std::byte buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+// True when the open file's owner passes the owner rule (owner.h). Wine keeps no owner of its own: it
+// reports one derived from the file's Unix owner, so there the token's own user counts as the elevated
+// writer (every file of Wine's own Unix user reads as owned by it, any other Unix user's as ANONYMOUS
+// LOGON).
+bool ownedByTheGuard(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SecurityDescriptor held(descriptor);
+  static const bool wine = underWine();
+  return wine ? trustedOwnerSid(sidText(owner), OwnerRecords::derivedFromUnixOwner, ownUserSid())
+              : trustedOwnerSid(sidText(owner), OwnerRecords::kept, {});
+}
+
+// Who must own a file for its reader to take it.
+enum class Owner { anyone, guard };
+
+native::Result<std::string> readOwnedFile(const std::string& path, std::size_t limit, Owner owner) {
   if (!isPathText(path)) return unnameable("open", path);
   // Opening never waits: a named pipe is connected at once or refused as busy, and its type is refused
-  // below before anything is read from it.
+  // below before anything is read from it. GENERIC_READ includes READ_CONTROL, which the owner takes.
   UniqueHandle file(::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -63,6 +105,7 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
     return winFail("open", path, code);
   }
   if (!isRegularFile(file.get())) return native::fail("open " + path + ": not a regular file");
+  if (owner == Owner::guard && !ownedByTheGuard(file.get())) return native::fail("open " + path + ": owned by another user");
   // At most limit + 1 bytes: the one byte more tells a file longer than the limit from one that ends at it.
   const std::size_t cap = limit == std::string::npos ? limit : limit + 1;
   std::string out;
@@ -78,6 +121,16 @@ native::Result<std::string> readFile(const std::string& path, std::size_t limit)
   return out;
 }
 
+}  // namespace
+
+native::Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  return readOwnedFile(path, limit, Owner::anyone);
+}
+
+native::Result<std::string> readOwnFile(const std::string& path, std::size_t limit) {
+  return readOwnedFile(path, limit, Owner::guard);
+}
+
 void removeSquatter(const std::string& path) {
   if (!isPathText(path)) return;
   const std::wstring name = systemPath(path);
@@ -85,7 +138,9 @@ void removeSquatter(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   // A junction or a directory link is a directory entry: removing it leaves what it leads to alone.
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    (void)::RemoveDirectoryW(name.c_str());
+    if (!::RemoveDirectoryW(name.c_str()) && ::GetLastError() == ERROR_DIR_NOT_EMPTY) {
+      (void)::MoveFileExW(name.c_str(), systemPath(squatterName(path)).c_str(), 0);
+    }
     return;
   }
   if (attributes & FILE_ATTRIBUTE_READONLY) (void)::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -91,16 +91,37 @@ TEST_F(FilesWindows, ReplacesAReadOnlyTarget) {
   EXPECT_EQ(platform::readFile(target, 100).value_or(""), "new");
 }
 
-// What squats a path and keeps a rename out is taken away: a read-only file, an empty folder.
+// A file that only the guard's elevated side writes is read only when the owner rule takes its owner.
+// Wine keeps no owner and reads every file of its own Unix user as owned by the token's user, which
+// the rule takes there in the place of Administrators (owner.h); a file of another Unix user, which
+// Wine reads as owned by ANONYMOUS LOGON, is shown by the guard's process tests under Wine.
+TEST_F(FilesWindows, OwnFilesByTheirOwner) {
+  if (!platform::underWine()) GTEST_SKIP() << "owned by Administrators only when created elevated";
+  const std::string response = path(u8"guard.json.response");
+  ASSERT_TRUE(platform::createPrivateFile(response, "answer", platform::FileRights::readableByUsers));
+  EXPECT_EQ(platform::readOwnFile(response, 4096).value_or(""), "answer");
+  EXPECT_EQ(platform::readOwnFile(path(u8"missing"), 4096).error().text().rfind("open ", 0), 0u);
+}
+
+// What squats a path and keeps a rename out is taken away: a read-only file, an empty folder; a folder
+// that holds something is renamed away beside it with what it holds.
 TEST_F(FilesWindows, SquattersAreTakenAway) {
-  const std::string file = path(u8"file.response"), folder = path(u8"folder.response");
+  const std::string file = path(u8"file.response"), folder = path(u8"folder.response"),
+                    full = path(u8"full.response");
   ASSERT_TRUE(platform::writePrivateFile(file, "squat"));
   ASSERT_TRUE(::SetFileAttributesW(platform::systemPath(file).c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(::CreateDirectoryW(platform::systemPath(folder).c_str(), nullptr));
-  for (const auto& squatted : {file, folder}) {
+  ASSERT_TRUE(::CreateDirectoryW(platform::systemPath(full).c_str(), nullptr));
+  ASSERT_TRUE(platform::writePrivateFile(full + "\\kept", "kept"));
+  for (const auto& squatted : {file, folder, full}) {
     platform::removeSquatter(squatted);
     EXPECT_FALSE(platform::exists(squatted)) << squatted;
   }
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(dir_)) moved.push_back(entry.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].filename().string().starts_with("squatter-")) << moved[0];
+  EXPECT_EQ(platform::readFile((moved[0] / "kept").string(), 100).value_or(""), "kept");
 }
 
 TEST_F(FilesWindows, FailuresNameTheOperationAndThePath) {
@@ -182,8 +203,9 @@ TEST_F(FilesWindows, ReplacesAFileThatAnotherHandleHolds) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
 }
 
-// The system receives the extended-length form of the system's own full path; a name that is in the
-// device namespace already is left as it is.
+// The system receives the extended-length form of the full path, made by the path rules alone (a
+// relative one against the current directory, also far beyond 260 characters, and a legacy device's
+// name as a file in it); a name that is in the device namespace already is left as it is.
 TEST_F(FilesWindows, SystemPathsAreFullAndExtended) {
   wchar_t buffer[32768];
   const DWORD n = ::GetCurrentDirectoryW(32768, buffer);
@@ -195,6 +217,8 @@ TEST_F(FilesWindows, SystemPathsAreFullAndExtended) {
   } cases[] = {
       {"guard.json", winpath::extendedLength(current + "\\guard.json", "")},
       {"./conf/../guard.json", winpath::extendedLength(current + "\\guard.json", "")},
+      {std::string(300, 'r') + "\\guard.json", winpath::extendedLength(current + "\\" + std::string(300, 'r') + "\\guard.json", "")},
+      {"NUL", winpath::extendedLength(current + "\\NUL", "")},
       {R"(C:\App\.\guard.json)", R"(\\?\C:\App\guard.json)"},
       {"C:/App/sub/../guard.json", R"(\\?\C:\App\guard.json)"},
       {R"(\\server\share\guard.json)", R"(\\?\UNC\server\share\guard.json)"},

@@ -43,14 +43,6 @@ bool sameEnd(DWORD addr, DWORD port, const sockaddr_in& end) {
   return addr == end.sin_addr.s_addr && static_cast<USHORT>(port & 0xFFFF) == end.sin_port;
 }
 
-// Wine runs every process as one Unix user and names no owner process in the connection table (its
-// rows carry 0, and the programs that drive the Windows build under Wine in the tests are Linux
-// processes, which have no Windows process id at all). Windows' own ntdll has no such export.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 }  // namespace
 
 native::Result<DWORD> tcpOwnerProcess(const sockaddr_in& own, const sockaddr_in& peer) {
@@ -100,9 +92,11 @@ native::Result<bool> peerIsOwnUser(SocketHandle socket) {
     return winFail("getpeername", "", static_cast<DWORD>(::WSAGetLastError()));
   }
   if (own.sin_family != AF_INET || peer.sin_family != AF_INET) return native::fail("peer lookup: not an IPv4 connection");
-  // Under Wine no row names its owner and every process runs as the one user, so there is nothing to
-  // look up, and reading Wine's table (which walks every process's descriptors) would only slow each
-  // connection down; Windows itself always goes on to the table.
+  // Under Wine no row names its owner (its rows carry 0, and the programs that drive the Windows build
+  // under Wine in the tests are Linux processes, which have no Windows process id at all) and every
+  // process runs as the one user, so there is nothing to look up, and reading Wine's table (which walks
+  // every process's descriptors) would only slow each connection down; Windows itself always goes on
+  // to the table.
   static const bool wine = underWine();
   if (wine) return true;
   // The peer's end of the connection is the row whose local end is our remote one.

@@ -12,6 +12,7 @@
 
 #include "platform/peer_user.h"
 #include "platform/peer_user_windows.h"
+#include "platform/winapi_windows.h"
 
 namespace {
 
@@ -64,11 +65,6 @@ struct Pair {
   }
 };
 
-// Wine fills the connection table but leaves its owner process ids at 0.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(PeerUserWindows, OwnConnectionIsFoundAsThisProcessAndServed) {
   Winsock winsock;
@@ -79,7 +75,7 @@ TEST(PeerUserWindows, OwnConnectionIsFoundAsThisProcessAndServed) {
   auto pid = platform::tcpOwnerProcess(nameOf(pair.accepted.s, true), nameOf(pair.accepted.s, false));
   ASSERT_TRUE(pid) << pid.error().text();
   auto own = platform::peerIsOwnUser(static_cast<platform::SocketHandle>(pair.accepted.s));
-  if (underWine()) {
+  if (platform::underWine()) {
     // Wine names no owner; the broker skips the check there, where every process is one user.
     EXPECT_EQ(*pid, 0u);
     ASSERT_TRUE(own) << own.error().text();

@@ -15,7 +15,9 @@ const wchar_t* rightsSddl(FileRights rights) {
     case FileRights::replaceableByUsers:
       return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FRSD;;;BU)";
     case FileRights::readableByUsers:
-      return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
+      // O:BA: owned by Administrators, which only a process with that group as an owner in its token
+      // (an elevated administrator, SYSTEM) may set; a reader tells the guard's answer by it.
+      return L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
   }
   return nullptr;
 }

@@ -57,15 +57,18 @@ TEST(RightsWindows, DescriptorsOfTheHandshakeFiles) {
     const char* name;
     platform::FileRights rights;
     std::vector<Ace> aces;
+    bool ownedByAdministrators;  // else the writer's token decides the owner
   } cases[] = {
       {"request: Users read and replace it",
        platform::FileRights::replaceableByUsers,
        {{WinLocalSystemSid, all}, {WinBuiltinAdministratorsSid, all}, {WinCreatorOwnerRightsSid, all},
-        {WinBuiltinUsersSid, read | DELETE}}},
-      {"response: Users only read it",
+        {WinBuiltinUsersSid, read | DELETE}},
+       false},
+      {"response: Users only read it, Administrators own it",
        platform::FileRights::readableByUsers,
        {{WinLocalSystemSid, all}, {WinBuiltinAdministratorsSid, all}, {WinCreatorOwnerRightsSid, all},
-        {WinBuiltinUsersSid, read}}},
+        {WinBuiltinUsersSid, read}},
+       true},
   };
   for (const auto& c : cases) {
     auto descriptor = platform::securityDescriptor(c.rights);
@@ -74,6 +77,11 @@ TEST(RightsWindows, DescriptorsOfTheHandshakeFiles) {
     bool isProtected = false;
     EXPECT_EQ(allowAces(descriptor->get(), isProtected), c.aces) << c.name;
     EXPECT_TRUE(isProtected) << c.name << ": nothing inherited from the folder is added";
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ASSERT_TRUE(::GetSecurityDescriptorOwner(descriptor->get(), &owner, &defaulted)) << c.name;
+    EXPECT_EQ(owner != nullptr && ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid), c.ownedByAdministrators)
+        << c.name;
     // Neither lets Users write into the file or change its rights.
     for (const auto& ace : c.aces) {
       if (ace.who == WinBuiltinUsersSid) {

@@ -26,6 +26,12 @@ inline std::unexpected<native::Error> winFail(const std::string& operation, cons
   return std::unexpected(winError(operation, subject, code));
 }
 
+// True when the program runs under Wine rather than Windows: Wine's ntdll exports wine_get_version,
+// Windows' own has no such export. Where Wine differs from Windows in a way the programs must meet
+// (it names no owner processes in its connection table, it keeps no owner of a file), the code asks
+// this, and the pages say what Wine shows there.
+bool underWine();
+
 // A kernel handle closed with CloseHandle when it goes away. Both null and INVALID_HANDLE_VALUE mean none.
 class UniqueHandle {
  public:

@@ -34,12 +34,23 @@ namespace {
 
 // Either file is written by another process: a file larger than a request may be, or one that is no
 // regular file, is no record.
-std::optional<Probe> readProbe(const std::string& path) {
-  auto bytes = platform::readFile(path, maximumRequestSize);
+std::optional<Probe> decodeProbe(const native::Result<std::string>& bytes) {
   if (!bytes) return std::nullopt;
   Probe probe;
   if (!jsonconv::decode(*bytes, probe)) return std::nullopt;
   return probe;
+}
+
+// A request: whoever may ask writes one.
+std::optional<Probe> readRequest(const std::string& path) {
+  return decodeProbe(platform::readFile(path, maximumRequestSize));
+}
+
+// A response counts only when the guard's own elevated side wrote it (owner.h): others may create files
+// in the folder, and a response of theirs neither answers an asker nor makes the answerer believe that
+// it has answered; the answerer replaces it with its own.
+std::optional<Probe> readResponse(const std::string& path) {
+  return decodeProbe(platform::readOwnFile(path, maximumRequestSize));
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
   bool answeredByOther = false;  // a good answer came, but from an answerer that does not watch `parent`
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto response = readProbe(files.response);
+    auto response = readResponse(files.response);
     if (response && response->nonce == request.nonce && response->digest == request.digest) {
       if (!response->ok) return native::fail("network guard verification failed");
       if (response->parent == parent) return true;
@@ -68,7 +79,7 @@ native::Result<bool> CheckFor(const std::string& configPath, std::string_view co
     // Requests are not queued: another asker's request may have replaced this one, or an answerer that
     // ended may have deleted it, before it was answered. Asking again puts it back for the next answer;
     // a failed write is tried again on the next look.
-    auto current = readProbe(files.request);
+    auto current = readRequest(files.request);
     if (!current || current->nonce != request.nonce) {
       if (auto again = ask(); again || !written) written = again;
     }
@@ -88,10 +99,10 @@ native::Result<void> Check(const std::string& configPath, std::string_view confi
 void Answer(const std::string& configPath, std::string_view configBytes,
             const std::function<native::Result<void>()>& verdict, const Watcher& watcher) {
   auto files = ProbePaths(configPath, configBytes);
-  auto request = readProbe(files.request);
+  auto request = readRequest(files.request);
   if (!request || request->digest != files.digest) return;
   if (request->nonce.size() != 48) return;
-  auto response = readProbe(files.response);
+  auto response = readResponse(files.response);
   const bool answered = response && response->nonce == request->nonce && response->digest == files.digest;
   if (answered && response->parent == request->parent) return;
   // Answered already, but not by a watcher of the client that the request names: only an answerer that
@@ -109,7 +120,7 @@ void Answer(const std::string& configPath, std::string_view configBytes,
 
 std::optional<std::uint32_t> RequestedClient(const std::string& configPath, std::string_view configBytes) {
   auto files = ProbePaths(configPath, configBytes);
-  auto request = readProbe(files.request);
+  auto request = readRequest(files.request);
   if (!request || request->digest != files.digest || request->nonce.size() != 48 || request->parent == 0) {
     return std::nullopt;
   }

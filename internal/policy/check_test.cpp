@@ -1,6 +1,7 @@
 // The verification handshake between Check and Answer, with the deadline shortened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -380,25 +381,80 @@ TEST_F(Handshake, TemporaryNamesAreShortAndApartFromTheConfigurationsName) {
   EXPECT_TRUE(CheckProbeNameLength(std::string(300, 'd') + "/guard.json"));  // long folders do not count
 }
 
-// Another process put something at the response path that no rename replaces: the answerer takes it
-// away and answers. Something it cannot take away (a directory that holds something) is met again at
-// the next poll.
+// Another process put a directory at the response path, which no rename replaces: the answerer takes it
+// away and answers; one that holds something it renames away beside it, with what it holds.
 TEST_F(Handshake, TheAnswererTakesAwayWhatSquatsTheResponsePath) {
-  const std::string text = R"({"nonce":")" + std::string(48, '5') + R"(","digest":")" + files_.digest + R"("})";
-  std::filesystem::create_directory(files_.response);
-  EXPECT_EQ(answerRequest(text), 1);
-  auto response = read(files_.response);
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->nonce, std::string(48, '5'));
+  struct Case {
+    const char* name;
+    char nonce;
+    bool holdsSomething;
+  } cases[] = {{"an empty directory", '5', false}, {"a directory that holds something", '6', true}};
+  for (const auto& c : cases) {
+    const std::string text = R"({"nonce":")" + std::string(48, c.nonce) + R"(","digest":")" + files_.digest + R"("})";
+    std::filesystem::create_directory(files_.response);
+    if (c.holdsSomething) std::filesystem::create_directory(std::filesystem::path(files_.response) / "kept");
+    EXPECT_EQ(answerRequest(text), 1) << c.name;
+    auto response = read(files_.response);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->nonce, std::string(48, c.nonce)) << c.name;
+    EXPECT_EQ(temporaryFiles(), 0) << c.name;
+    int moved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(exe_.dir())) {
+      moved += e.path().filename().string().starts_with("squatter-") && std::filesystem::exists(e.path() / "kept");
+    }
+    EXPECT_EQ(moved, c.holdsSomething ? 1 : 0) << c.name;
+    std::filesystem::remove(files_.response);
+  }
+}
+
+// A response that another user wrote answers nothing, even one that carries the request's nonce (a user
+// who may read the request can copy it): Check does not take it, and the answerer does not take it for
+// its own answer but answers and puts its own response in its place.
+TEST_F(Handshake, AResponseOfAnotherUserIsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  constexpr unsigned nobody = 65534;
+  auto forge = [&](const std::string& nonce) {
+    const std::string forged = files_.response + ".forged";
+    ASSERT_TRUE(platform::writePrivateFile(
+        forged, R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":true})"));
+    ASSERT_EQ(::chown(forged.c_str(), nobody, nobody), 0);
+    std::filesystem::rename(forged, files_.response);
+  };
+
+  // An asker with nobody to answer but the other user.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      if (auto request = read(files_.request); request && !std::filesystem::exists(files_.response)) forge(request->nonce);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto checked = Check(config_, bytes_, quick_);
+  stop = true;
+  other.join();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "network guard verifier unavailable; enable protection");
+  struct stat st{};
+  ASSERT_EQ(::stat(files_.response.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);  // the forged response was there all along
+
+  // The answerer meets the forged response of the request's own nonce.
+  const std::string nonce(48, '6');
+  forge(nonce);
+  EXPECT_EQ(answerRequest(R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"("})"), 1);
+  ASSERT_EQ(::stat(files_.response.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(platform::readOwnFile(files_.response, 4096).value_or(""),
+            R"({"nonce":")" + nonce + R"(","digest":")" + files_.digest + R"(","ok":true})");
   EXPECT_EQ(temporaryFiles(), 0);
 }
 
 // A response that cannot be put in place leaves no temporary file behind, however often it is tried.
 TEST_F(Handshake, AFailedWriteLeavesNoTemporaryFile) {
   std::filesystem::create_directories(std::filesystem::path(files_.response) / "occupied");
-  const std::string text = R"({"nonce":")" + std::string(48, '4') + R"(","digest":")" + files_.digest + R"("})";
-  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(answerRequest(text), 1);  // unanswered: tried on every poll
-  EXPECT_FALSE(atomicJSON(files_.responseFile(), Probe{std::string(48, '4'), files_.digest, true}));
+  for (int poll = 0; poll < 5; ++poll) {
+    EXPECT_FALSE(atomicJSON(files_.responseFile(), Probe{std::string(48, '4'), files_.digest, true}));
+  }
   EXPECT_FALSE(atomicJSON(ProbeFile{(exe_.dir() / "missing" / "file").string(), (exe_.dir() / "missing" / "file.tmp").string()}, Probe{}));
   EXPECT_EQ(temporaryFiles(), 0);
 }

@@ -1,6 +1,7 @@
 // build/bin/guard as a process: actions, the result line and file, exit statuses, the watch process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -630,6 +631,69 @@ TEST(Guard, TemporaryFilesLeftByKilledWritersAreRemoved) {
   }
   EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
   for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
+}
+
+}  // namespace
+
+namespace {
+
+// The text of `member`'s value in a flat JSON record (a text's without its quotes), or the empty text.
+std::string member(const std::string& record, const std::string& name) {
+  const auto key = "\"" + name + "\":";
+  auto at = record.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  if (record[at] == '"') return record.substr(at + 1, record.find('"', at + 1) - at - 1);
+  return record.substr(at, record.find_first_of(",}", at) - at);
+}
+
+// Anyone who may create files beside the configuration can put a response there while no watch has
+// answered (before a watch's first answer, after a watch ended), one with the request's nonce and
+// client too, since the request is readable. It answers nothing: `check` fails, and `install -parent`
+// starts a watch, whose own response takes the place of the other user's.
+TEST(Guard, AResponseOfAnotherUserAnswersNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  constexpr unsigned nobody = 65534;
+  Bed bed;
+  auto config = bed.writeConfig();
+  ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0);
+  // The other user answers every request that the guard has not answered, as the guard would.
+  auto ownerOfResponse = [&]() -> long {
+    struct stat st{};
+    const auto file = bed.handshakeFile(".response");
+    return !file.empty() && ::stat(file.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+  };
+  std::jthread other([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto requestFile = bed.handshakeFile(".request");
+      const auto request = requestFile.empty() ? "" : testsupport::readFile(requestFile);
+      const auto nonce = member(request, "nonce"), parent = member(request, "parent");
+      const long owner = ownerOfResponse();
+      if (nonce.size() == 48 && (owner == -1 || owner == nobody) && member(bed.response(), "nonce") != nonce) {
+        const auto forged = config + ".forged";
+        std::ofstream(forged) << R"({"nonce":")" << nonce << R"(","digest":")" << member(request, "digest")
+                              << R"(","ok":true)" << (parent.empty() || parent == "0" ? "" : ",\"parent\":" + parent)
+                              << "}";
+        if (::chown(forged.c_str(), nobody, nobody) == 0) {
+          std::filesystem::rename(forged, requestFile.substr(0, requestFile.size() - 8) + ".response");
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out,
+            failureLine("network guard verifier unavailable; enable protection") + "\n");
+  EXPECT_EQ(ownerOfResponse(), nobody);  // the other user's answer was there
+
+  guardtest::ClientProcess client(bed.clientProgram());
+  EXPECT_EQ(bed.guard({"-action", "install", "-config", config, "-parent", client.id()}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(bed.copies("watch").size(), 1u);  // the other user's answer did not stand for a watch
+  EXPECT_EQ(bed.guard({"-action", "check", "-config", config}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(ownerOfResponse(), ::geteuid());
+  other.request_stop();
+  other.join();
+  client.end();
+  EXPECT_TRUE(guardtest::eventually([&] { return bed.copies("watch").empty(); }));
 }
 
 }  // namespace
