@@ -117,7 +117,7 @@ Commit: $commit
 
 | file | what it holds |
 | --- | --- |
-| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in); \`CHANGELOG.md\`; \`THIRD-PARTY-NOTICES.txt\`; the SBOM \`sbom.cdx.json\`; in \`docs/\` the integration guide (\`integration.md\`) and the reference pages; and in \`examples/client/\` the sources of the model client that the guide links to, to read beside it (it builds in the source tree, with \`./run build-windows\`) |
+| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in); \`CHANGELOG.md\`; \`THIRD-PARTY-NOTICES.txt\`; the SBOM \`sbom.cdx.json\`; in \`docs/\` the integration guide (\`integration.md\`) and the reference pages; and in \`examples/client/\` the sources of the model client that the guide links to, to read beside it (it builds in the project's source tree, with \`./run build-windows\`) |
 | \`$name-debug.zip\` | their debug information, \`<program>.exe.debug\`; each program names its file in a \`.gnu_debuglink\` section |
 | \`SHA256SUMS\` | the SHA-256 of both zips and of every file in them (\`sha256sum -c SHA256SUMS\` in a folder where both zips are unpacked) |
 

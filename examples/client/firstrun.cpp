@@ -106,7 +106,7 @@ struct GuardConfigView {
 Outcome unlessWindows(Where where) { return where == Where::Windows ? Outcome::Failed : Outcome::NotObservable; }
 
 std::string notHere(Where where, std::string_view what) {
-  return where == Where::Wine ? "Wine has " + std::string(what) : "the Linux build has " + std::string(what);
+  return (where == Where::Wine ? "under Wine: " : "on Linux: ") + std::string(what);
 }
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -142,10 +142,14 @@ class FirstRun {
     if (!refused.ok && has(refused.detail, "access denied")) {
       report_.add("elevation-refused", Outcome::Passed, refused.detail);
     } else if (refused.ok) {
-      report_.add("elevation-refused", probe::elevated() ? Outcome::NotObservable : unlessWindows(where_),
-                  probe::elevated()  ? "this process is elevated: run the check from a standard prompt"
-                  : where_ == Where::Windows ? "install succeeded without elevation"
-                                             : notHere(where_, "no access control: install succeeded without elevation"));
+      if (where_ != Where::Windows) {
+        report_.add("elevation-refused", Outcome::NotObservable,
+                    notHere(where_, "no access control: install succeeded without elevation"));
+      } else if (probe::elevated()) {
+        report_.add("elevation-refused", Outcome::NotObservable, "this process is elevated: run the check from a standard prompt");
+      } else {
+        report_.add("elevation-refused", Outcome::Failed, "install succeeded without elevation");
+      }
     } else {
       report_.add("elevation-refused", Outcome::Failed, "not refused for its rights: " + refused.detail);
     }
@@ -153,7 +157,9 @@ class FirstRun {
     auto granted = c_.install();
     report_.add("install", granted.ok ? Outcome::Passed : Outcome::Failed,
                 granted.ok ? "install -parent through the elevated launch: {\"ok\":true}" : granted.detail);
-    if (where_ == Where::Windows) {
+    if (where_ == Where::Windows && probe::elevated()) {
+      report_.add("elevation-granted", Outcome::NotObservable, "this process is elevated: no consent prompt was needed");
+    } else if (where_ == Where::Windows) {
       report_.add("elevation-granted", granted.ok ? Outcome::Passed : Outcome::Failed,
                   granted.ok ? "the consent prompt was answered and the elevated install succeeded" : granted.detail);
     } else {
@@ -173,7 +179,7 @@ class FirstRun {
                 ok ? "check answered three times by the watch process" : detail);
     if (where_ != Where::Windows) {
       report_.add("handshake-across-rights", Outcome::NotObservable,
-                  notHere(where_, "no elevation: the watch and this process have the same rights"));
+                  notHere(where_, "no elevation: the watch and this process run with the same rights"));
     } else if (probe::elevated()) {
       report_.add("handshake-across-rights", Outcome::NotObservable, "this process is elevated: run it from a standard prompt");
     } else {
@@ -286,7 +292,7 @@ class FirstRun {
     const std::string seen = r.outcome == probe::Connected::Outcome::Connected ? "connected" : "not blocked (" + r.detail + ")";
     report_.add(check, unlessWindows(where_),
                 to + seen + (where_ == Where::Windows ? ": the filters do not hold"
-                                                       : "; " + notHere(where_, "an engine that enforces no filter")));
+                                                       : "; " + notHere(where_, "the engine here enforces no filter")));
   }
 
   void relay(std::uint16_t brokerPort, int proofs) {
