@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the release package of the Windows programs of a built tree into a directory:
 #   native-<version>-windows-x64.zip        the three stripped programs, CHANGELOG.md, the pages of docs/,
-#                                           THIRD-PARTY-NOTICES.txt and the SBOM, sbom.cdx.json
+#                                           THIRD-PARTY-NOTICES.txt and the SBOM, sbom.cdx.json, and the
+#                                           model client's sources in examples/client/, which the pages link to
 #   native-<version>-windows-x64-debug.zip  their debug files (each .exe names its own in .gnu_debuglink)
 #   SHA256SUMS                              the digests of the two zips and of every file in them, as
 #                                           sha256sum -c reads them (the files once both zips are
@@ -75,12 +76,16 @@ def write(zip_name, entries):
             with open(path, "rb") as data:
                 z.writestr(info, data.read(), compresslevel=9)
 
-# The pages in byte order of their names, whatever the file system lists first.
+# The pages, and the model client's sources that they link to, in byte order of their names, whatever
+# the file system lists first.
 pages = sorted(f for f in os.listdir(os.path.join(here, "docs")) if f.endswith(".md"))
+example = sorted(f for f in os.listdir(os.path.join(here, "examples", "client"))
+                 if f.endswith((".cpp", ".h", ".txt")))
 write(name + ".zip", [(p, os.path.join(src, p)) for p in programs]
       + [("CHANGELOG.md", os.path.join(here, "CHANGELOG.md"))]
       + [(f, os.path.join(src, f)) for f in ("THIRD-PARTY-NOTICES.txt", "sbom.cdx.json")]
-      + [("docs/" + p, os.path.join(here, "docs", p)) for p in pages])
+      + [("docs/" + p, os.path.join(here, "docs", p)) for p in pages]
+      + [("examples/client/" + f, os.path.join(here, "examples", "client", f)) for f in example])
 write(name + "-debug.zip", [(p + ".debug", os.path.join(src, p + ".debug")) for p in programs])
 PY
 
@@ -112,7 +117,7 @@ Commit: $commit
 
 | file | what it holds |
 | --- | --- |
-| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in); \`CHANGELOG.md\`; \`THIRD-PARTY-NOTICES.txt\`; the SBOM \`sbom.cdx.json\`; and in \`docs/\` the integration guide (\`integration.md\`) and the reference pages |
+| \`$name.zip\` | \`control.exe\`, \`guard.exe\`, \`broker.exe\`: 64-bit programs for Windows 10 or later, stripped, each standing alone (the C and C++ runtimes, libcurl and zlib linked in); \`CHANGELOG.md\`; \`THIRD-PARTY-NOTICES.txt\`; the SBOM \`sbom.cdx.json\`; in \`docs/\` the integration guide (\`integration.md\`) and the reference pages; and in \`examples/client/\` the sources of the model client that the guide links to, to read beside it (it builds in the project's source tree, with \`./run build-windows\`) |
 | \`$name-debug.zip\` | their debug information, \`<program>.exe.debug\`; each program names its file in a \`.gnu_debuglink\` section |
 | \`SHA256SUMS\` | the SHA-256 of both zips and of every file in them (\`sha256sum -c SHA256SUMS\` in a folder where both zips are unpacked) |
 

@@ -1,5 +1,5 @@
 // The byte-level SOCKS5 parsers against a model read field by field from RFC 1928 (greeting, request,
-// reply, address) and RFC 1929 (status): the same outcome on the whole input; the same outcome when the
+// reply, address) and RFC 1929 (status, credentials): the same outcome on the whole input; the same outcome when the
 // bytes arrive exactly as the parser asks for them, never reading past the message; and the destination
 // texts of the addresses read back as their bytes.
 #include <arpa/inet.h>
@@ -35,7 +35,10 @@ template <class T>
 Outcome of(const Parsed<T>& p, std::string says) {
   return {p.status, p.size, p.fault, p.status == Status::Complete ? std::move(says) : ""};
 }
-Outcome of(const Parsed<Greeting>& p) { return of(p, p.value.offersNoAuthentication ? "00" : ""); }
+Outcome of(const Parsed<Greeting>& p) {
+  return of(p, std::string(p.value.offersNoAuthentication ? "00" : "") + (p.value.offersUsernamePassword ? "02" : ""));
+}
+Outcome of(const Parsed<Credentials>& p) { return of(p, p.value.username + ":" + p.value.password); }
 Outcome of(const Parsed<Request>& p) {
   return of(p, std::to_string(p.value.command) + ":" + text(p.value.destination));
 }
@@ -109,9 +112,22 @@ Outcome modelGreeting(Bytes bytes) {
   if (head[0] != 0x05) return Fields::malformed(Fault::Version);
   if (head[1] == 0) return Fields::malformed(Fault::NoMethods);
   if (!f.take(head[1], methods)) return f.needMore();
-  bool noAuthentication = false;
-  for (auto m : methods) noAuthentication = noAuthentication || m == 0x00;
-  return f.complete(noAuthentication ? "00" : "");
+  bool noAuthentication = false, usernamePassword = false;
+  for (auto m : methods) {
+    noAuthentication = noAuthentication || m == 0x00;
+    usernamePassword = usernamePassword || m == 0x02;
+  }
+  return f.complete(std::string(noAuthentication ? "00" : "") + (usernamePassword ? "02" : ""));
+}
+
+// RFC 1929 section 2: VER X'01' and ULEN (read together), UNAME and PLEN (read together), PASSWD.
+Outcome modelCredentials(Bytes bytes) {
+  Fields f(bytes);
+  Bytes head, username, password;
+  if (!f.take(2, head)) return f.needMore();
+  if (head[0] != 0x01) return Fields::malformed(Fault::Version);
+  if (!f.take(head[1] + 1u, username) || !f.take(username.back(), password)) return f.needMore();
+  return f.complete(std::string(username.begin(), username.end() - 1) + ":" + std::string(password.begin(), password.end()));
 }
 
 // RFC 1928 sections 4 and 6: VER X'05', CMD or REP, RSV X'00' and ATYP (read together), then the rest
@@ -220,7 +236,7 @@ void checkDestination(const Address& address) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const Bytes bytes(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: check(bytes, parseGreeting, modelGreeting(bytes)); break;
     case 1: {
       check(bytes, parseRequest, modelHeaded(bytes, 0x01));
@@ -237,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 5: check(bytes, parseAddress, modelAddress(bytes)); break;
+    case 6: check(bytes, parseCredentials, modelCredentials(bytes)); break;
   }
   return 0;
 }

@@ -28,8 +28,13 @@ class Client {
   Client(Settings settings, Timing timing, Log& log);
   int live();       // returns the exit status of the model client
   int uninstall();  // remove, then make sure nothing is left
+  // firstrun.cpp: the first-run check, with its report; the part that needs administrator rights runs in
+  // an elevated copy of this program, which writes its report lines to `partPath`.
+  int firstRun(const std::string& settingsPath, const std::string& reportPath);
+  int firstRunElevated(const std::string& partPath);
 
  private:
+  friend class FirstRun;
   struct SlotState {
     Child* broker = nullptr;  // the running broker, while there is one
     bool ready = false;

@@ -87,7 +87,10 @@ Parsed<Greeting> parseGreeting(Bytes bytes) {
   const std::size_t size = 2 + std::size_t{bytes[1]};
   if (bytes.size() < size) return needMore<Greeting>(size);
   Greeting greeting;
-  for (std::size_t i = 2; i < size; ++i) greeting.offersNoAuthentication |= bytes[i] == 0x00;
+  for (std::size_t i = 2; i < size; ++i) {
+    greeting.offersNoAuthentication |= bytes[i] == 0x00;
+    greeting.offersUsernamePassword |= bytes[i] == 0x02;
+  }
   return complete(size, greeting);
 }
 
@@ -97,6 +100,19 @@ Parsed<Request> parseRequest(Bytes bytes) {
 }
 
 Parsed<MethodReply> parseMethodReply(Bytes bytes) { return parsePair(bytes, socksVersion, &MethodReply::method); }
+
+Parsed<Credentials> parseCredentials(Bytes bytes) {
+  if (bytes.size() < 2) return needMore<Credentials>(2);
+  if (bytes[0] != credentialsVersion) return malformed<Credentials>(Fault::Version);
+  const std::size_t passwordAt = 2 + std::size_t{bytes[1]} + 1;  // just past PLEN
+  if (bytes.size() < passwordAt) return needMore<Credentials>(passwordAt);
+  const std::size_t size = passwordAt + std::size_t{bytes[passwordAt - 1]};
+  if (bytes.size() < size) return needMore<Credentials>(size);
+  Credentials credentials{std::string(bytes.begin() + 2, bytes.begin() + static_cast<std::ptrdiff_t>(passwordAt - 1)),
+                          std::string(bytes.begin() + static_cast<std::ptrdiff_t>(passwordAt),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(size))};
+  return complete(size, std::move(credentials));
+}
 
 Parsed<AuthStatus> parseAuthStatus(Bytes bytes) {
   return parsePair(bytes, credentialsVersion, &AuthStatus::status);

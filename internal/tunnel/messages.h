@@ -1,5 +1,6 @@
 #pragma once
-// The SOCKS5 messages the broker reads (RFC 1928, RFC 1929), parsed from bytes by pure functions: given
+// The SOCKS5 messages the broker reads (RFC 1928, RFC 1929), and the one an upstream reads (the
+// credentials, for the model client's first-run check, which hosts an upstream of its own), parsed from bytes by pure functions: given
 // the bytes received so far from the start of a message, each says that the message is complete (and
 // how many bytes it took), that it needs more (and how many bytes in all it needs at least), or that it
 // is malformed. A message is never taken to be longer than the bytes its own fields announce, so the
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tunnel/address.h"
@@ -41,7 +43,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 // The client's greeting: VER 05, NMETHODS (1 to 255), the methods.
 struct Greeting {
-  bool offersNoAuthentication = false;  // method 00 is among those offered
+  bool offersNoAuthentication = false;    // method 00 is among those offered
+  bool offersUsernamePassword = false;    // method 02 is among those offered
 };
 Parsed<Greeting> parseGreeting(Bytes bytes);
 
@@ -58,6 +61,14 @@ struct MethodReply {
   std::uint8_t method = 0;
 };
 Parsed<MethodReply> parseMethodReply(Bytes bytes);
+
+// The username/password request that an upstream reads (RFC 1929): VER 01, ULEN, UNAME, PLEN, PASSWD.
+// The lengths are taken as they come (0 included): judging the credentials is the upstream's part.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+Parsed<Credentials> parseCredentials(Bytes bytes);
 
 // The upstream's username/password status: VER 01, STATUS (00 is success).
 struct AuthStatus {

@@ -53,6 +53,34 @@ TEST(Greeting, OffersNoAuthenticationOnlyWhenMethod00IsListed) {
   EXPECT_FALSE(parseGreeting(B{0x05, 0x01, 0x02}).value.offersNoAuthentication);
   // A 00 after the announced methods belongs to the next message.
   EXPECT_FALSE(parseGreeting(B{0x05, 0x01, 0x02, 0x00}).value.offersNoAuthentication);
+  EXPECT_TRUE(parseGreeting(B{0x05, 0x01, 0x02}).value.offersUsernamePassword);
+  EXPECT_FALSE(parseGreeting(B{0x05, 0x01, 0x00, 0x02}).value.offersUsernamePassword);
+}
+
+// The credentials an upstream reads: each length announces what must arrive before the next field.
+class CredentialsTest : public testing::TestWithParam<Row> {};
+INSTANTIATE_TEST_SUITE_P(Rows, CredentialsTest, testing::Values(
+    Row{"empty", {}, Status::NeedMore, 2},
+    Row{"wrongVersion", {0x05, 0x01}, Status::Malformed, 0, Fault::Version},
+    Row{"usernameMissing", {0x01, 0x02, 'u'}, Status::NeedMore, 5},
+    Row{"passwordLengthMissing", {0x01, 0x01, 'u'}, Status::NeedMore, 4},
+    Row{"passwordMissing", {0x01, 0x01, 'u', 0x02, 'p'}, Status::NeedMore, 6},
+    Row{"bothEmpty", {0x01, 0x00, 0x00}, Status::Complete, 3},
+    Row{"nextMessageNotTaken", {0x01, 0x01, 'u', 0x01, 'p', 0x05}, Status::Complete, 5}),
+    rowName);
+
+TEST_P(CredentialsTest, Parses) {
+  auto parsed = parseCredentials(GetParam().bytes);
+  EXPECT_EQ(parsed.status, GetParam().status);
+  EXPECT_EQ(parsed.size, GetParam().size);
+  EXPECT_EQ(parsed.fault, GetParam().fault);
+}
+
+TEST(Credentials, FieldsAreTheirBytes) {
+  auto parsed = parseCredentials(B{0x01, 0x03, 'u', 0x00, 'r', 0x02, 0xE4, 0xBD});
+  ASSERT_EQ(parsed.status, Status::Complete);
+  EXPECT_EQ(parsed.value.username, std::string("u\0r", 3));
+  EXPECT_EQ(parsed.value.password, "\xE4\xBD");
 }
 
 // The request, and the upstream's reply, which has the same shape.

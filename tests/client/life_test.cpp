@@ -6,14 +6,17 @@
 // With NATIVE_WINDOWS_BUILD naming the Windows build tree (tests/windows/wine-process-tests.sh sets it),
 // the same life runs with the Windows programs under Wine: client.exe, broker.exe and control.exe, and
 // guard.exe, which takes the stand-in of the engine's client library from the Wine prefix's system folder
-// (the script installs it there); paths are then named on drive Z:.
+// (the script installs it there); paths are then named on drive Z:. The first-run check runs in both
+// places too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +319,49 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   EXPECT_FALSE(has(log, "relay-secret")) << log;
   EXPECT_FALSE(has(log, kToken));
   EXPECT_FALSE(has(log, kNewToken));
+}
+
+// The first-run check on this machine: every check passes, or is named not observable here, where no
+// engine enforces the filters (the simulated one on Linux, the stand-in library under Wine), no access
+// control divides the elevated watch from this user, and no consent prompt appears. Slot 1's upstream is
+// hosted by the check itself at the configured endpoint, so microsocks makes room for it.
+TEST_F(ClientLife, FirstRunCheckReportsEachCheck) {
+  upstream_.reset();
+  for (int i = 0; i < 100 && !freeNow(upstreamPort_); ++i) std::this_thread::sleep_for(50ms);
+  auto command = clientCommand();
+  command.insert(command.end(), {"-first-run", (underWine() ? "Z:" : "") + (dir_ / "first-run.jsonl").string()});
+  auto run = testsupport::run(command, "", 180s, environment());
+  EXPECT_EQ(run.code, 0) << run.out;
+
+  const std::string passed = "passed", hidden = "not observable";
+  const std::map<std::string, std::string> expected{
+      {"start-up", passed}, {"elevation-refused", hidden}, {"install", passed}, {"elevation-granted", hidden},
+      {"handshake", passed}, {"handshake-across-rights", hidden}, {"response-write-refused", hidden},
+      {"probe-broker-port", passed}, {"probe-other-loopback-port", hidden}, {"probe-outside-address", hidden},
+      {"broker-relay", passed}, {"pipe-bytes", passed}, {"broker-exit", passed}, {"verify", passed},
+      {"tamper-verify-names-filter", passed}, {"tamper-check-fails", passed}, {"tamper-install-repairs", passed},
+      {"remove-leaves-nothing", passed}};
+  std::map<std::string, std::string> outcomes;
+  std::istringstream report(testsupport::readFile(dir_ / "first-run.jsonl"));
+  std::string summary;
+  for (std::string line; std::getline(report, line);) {
+    if (has(line, R"({"summary":)")) {
+      summary = line;
+      continue;
+    }
+    auto at = line.find(R"("outcome":")");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string name = line.substr(10, line.find('"', 10) - 10);  // after {"check":"
+    outcomes[name] = line.substr(at + 11, line.find('"', at + 11) - at - 11);
+    EXPECT_FALSE(has(line, R"("detail":"")")) << "every check says what it saw: " << line;
+  }
+  for (const auto& [check, outcome] : expected) EXPECT_EQ(outcomes[check], outcome) << check << "\n" << run.out;
+  EXPECT_EQ(outcomes.size(), expected.size()) << run.out;
+  EXPECT_EQ(summary, std::string(R"({"summary":"passed","passed":12,"failed":0,"notObservable":6,"runsOn":")") +
+                         (underWine() ? "wine" : "linux") + R"("})");
+  std::string engine = testsupport::readFile(dir_ / "engine/store.json");
+  EXPECT_TRUE(has(engine, R"("providers":[])") && has(engine, R"("filters":[])")) << engine;
+  EXPECT_EQ(testsupport::readFile(dir_ / "engine/store.json.breaches"), "") << "breaches of the engine library's contract";
 }
 
 }  // namespace
