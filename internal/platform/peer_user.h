@@ -1,6 +1,7 @@
 #pragma once
 // The user at the other end of a loopback TCP connection: whether the process that holds the peer's
 // socket runs as the same user as this process.
+#include <array>
 #include <cstdint>
 
 #include "common/error.h"
@@ -24,6 +25,21 @@ using SocketHandle = int;
 // is one exact query of the kernel, on Windows one read of the connection table and of the owner's token.
 native::Result<bool> peerIsOwnUser(SocketHandle socket);
 
+#ifndef _WIN32
+namespace sockdiag {
+struct Endpoints;
+}
+#endif
+
+// The two ends of an accepted IPv4 connection as the accepting side knows them already: its own (the
+// listener's address) and the peer's (as the accept returned it). Addresses in network byte order.
+struct ConnectionEnds {
+  std::array<std::uint8_t, 4> localAddress{};
+  std::uint16_t localPort = 0;
+  std::array<std::uint8_t, 4> peerAddress{};
+  std::uint16_t peerPort = 0;
+};
+
 // The same check for a server that makes it on every connection it accepts: what each lookup needs is
 // opened once, with the server (Linux: one socket-diagnostics socket, so that a lookup is one request
 // and one reply, not a socket's creation and teardown besides). Lookups work without it too: when it
@@ -35,9 +51,12 @@ class PeerUserCheck {
   PeerUserCheck& operator=(const PeerUserCheck&) = delete;
 
   native::Result<bool> isOwnUser(SocketHandle socket);
+  // The same for a connection whose ends the caller knows, so that they need not be asked for.
+  native::Result<bool> isOwnUser(SocketHandle socket, const ConnectionEnds& ends);
 
  private:
 #ifndef _WIN32
+  native::Result<bool> lookUp(const sockdiag::Endpoints& ends);
   UniqueFd diagnostics;
   std::uint32_t sequence = 0;
 #endif

@@ -75,7 +75,8 @@ native::Result<bool> ownerIsOwnUser(const native::Result<sockdiag::Owner>& owner
   if (!owner) return std::unexpected(owner.error());
   // A socket that no process holds any more reports root as its owner: it tells nothing of a user.
   if (owner->inode == 0) return native::fail("peer lookup: the peer's socket is held by no process");
-  return owner->uid == ::geteuid();
+  static const uid_t self = ::geteuid();  // a process's effective uid is fixed once it serves
+  return owner->uid == self;
 }
 
 }  // namespace
@@ -91,8 +92,22 @@ PeerUserCheck::PeerUserCheck() : diagnostics(openDiagnostics()) {}
 native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket) {
   auto ends = peerEndpoints(socket);
   if (!ends) return std::unexpected(ends.error());
+  return lookUp(*ends);
+}
+
+native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle, const ConnectionEnds& known) {
+  sockdiag::Endpoints ends;
+  ends.family = AF_INET;
+  std::memcpy(ends.src.data(), known.peerAddress.data(), 4);
+  std::memcpy(ends.dst.data(), known.localAddress.data(), 4);
+  ends.srcPort = known.peerPort;
+  ends.dstPort = known.localPort;
+  return lookUp(ends);
+}
+
+native::Result<bool> PeerUserCheck::lookUp(const sockdiag::Endpoints& ends) {
   if (diagnostics) {
-    auto owner = exchange(diagnostics.get(), *ends, ++sequence);
+    auto owner = exchange(diagnostics.get(), ends, ++sequence);
     if (owner) return ownerIsOwnUser(owner);
     // Every reply is read with its request, so nothing should be left waiting; whatever is, after a
     // failed exchange, is dropped, and the lookup is made once more on a socket of its own.
@@ -100,7 +115,7 @@ native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket) {
     for (int i = 0; i < 64 && ::recv(diagnostics.get(), stale.data(), stale.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0; ++i) {
     }
   }
-  return ownerIsOwnUser(lookUpAlone(*ends));
+  return ownerIsOwnUser(lookUpAlone(ends));
 }
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/loopback_testing.h"
 
 namespace {
@@ -93,17 +95,43 @@ TEST(PeerUser, NotAConnection) {
   EXPECT_FALSE(platform::peerIsOwnUser(unix.get()));
 }
 
+// The ends of an accepted connection as the accepting side knows them.
+platform::ConnectionEnds endsOf(int accepted) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLen);
+  ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+  platform::ConnectionEnds ends;
+  std::memcpy(ends.localAddress.data(), &local.sin_addr, 4);
+  std::memcpy(ends.peerAddress.data(), &peer.sin_addr, 4);
+  ends.localPort = ntohs(local.sin_port);
+  ends.peerPort = ntohs(peer.sin_port);
+  return ends;
+}
+
 TEST(PeerUser, ManyLookUpsOnOneThread) {
-  // Each lookup opens and closes its own diagnostics socket: nothing of one is left for the next.
+  // A one-off lookup opens and closes its own diagnostics socket; a kept check uses one for every
+  // lookup. Either way a lookup that fails (no socket has those ends) leaves nothing behind that a
+  // later lookup would take for its own reply.
+  platform::PeerUserCheck check;
   Listener listener;
   ASSERT_TRUE(listener.fd);
   for (int i = 0; i < 50; ++i) {
     auto client = listener.connect();
     auto accepted = listener.accept();
     ASSERT_TRUE(client && accepted);
-    auto own = platform::peerIsOwnUser(accepted.get());
-    ASSERT_TRUE(own && *own) << i;
+    const auto ends = endsOf(accepted.get());
+    auto oneOff = platform::peerIsOwnUser(accepted.get());
+    ASSERT_TRUE(oneOff && *oneOff) << i;
     EXPECT_FALSE(platform::peerIsOwnUser(listener.fd.get())) << i;
+    auto own = check.isOwnUser(accepted.get(), ends);
+    ASSERT_TRUE(own && *own) << i;
+    auto asked = check.isOwnUser(accepted.get());
+    ASSERT_TRUE(asked && *asked) << i;
+    auto nobodys = ends;
+    nobodys.peerPort = static_cast<std::uint16_t>(ends.peerPort ^ 1);
+    EXPECT_FALSE(check.isOwnUser(accepted.get(), nobodys)) << i;
+    EXPECT_FALSE(check.isOwnUser(listener.fd.get())) << i;
   }
 }
 

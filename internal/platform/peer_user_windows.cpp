@@ -109,4 +109,9 @@ PeerUserCheck::PeerUserCheck() = default;
 
 native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket) { return peerIsOwnUser(socket); }
 
+// The connection table is read whatever the caller knows: the ends asked for here cost little beside it.
+native::Result<bool> PeerUserCheck::isOwnUser(SocketHandle socket, const ConnectionEnds&) {
+  return peerIsOwnUser(socket);
+}
+
 }  // namespace platform

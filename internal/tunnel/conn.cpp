@@ -126,15 +126,9 @@ asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> bu
   co_return native::Result<void>{};
 }
 
-asio::awaitable<native::Result<std::size_t>> Conn::readSome(std::span<std::uint8_t> buffer, Expect expect) {
+asio::awaitable<native::Result<std::size_t>> Conn::readSome(std::span<std::uint8_t> buffer) {
   auto state = state_;
   if (!usable()) co_return std::unexpected(failure({}));
-  if (expect == Expect::Arrived) {
-    std::error_code ec;
-    const std::size_t got = readArrived(state->socket.native_handle(), buffer, ec);
-    if (!ec) co_return got;
-    if (ec != asio::error::would_block) co_return std::unexpected(failure(ec));
-  }
   auto [readError, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
   if (!usable()) co_return std::unexpected(failure(readError));
   if (readError) co_return std::unexpected(failure(readError));

@@ -108,8 +108,10 @@ class Conn {
   // way go straight to the executor's read, without a read of our own before it that would fail too.
   asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer, Expect expect = Expect::Arrived);
   // Reads what has come, at least one byte and at most buffer.size(): the count. An end of stream is an
-  // error (NetFault::EndOfStream). `expect` as for readExact.
-  asio::awaitable<native::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer, Expect expect);
+  // error (NetFault::EndOfStream). The executor's own read: it takes what is there at once, and a short
+  // read tells it that nothing is left, so that the next read waits for the peer without first trying
+  // a read that would fail.
+  asio::awaitable<native::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer);
   // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);
 

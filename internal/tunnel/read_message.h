@@ -16,15 +16,14 @@ namespace tunnel {
 
 // The complete or malformed message, or the error of a read that failed or ended early. `received`, when
 // given, is set to the number of bytes of the message that had arrived, which tells a caller which part
-// of the message a failed read was waiting for. `first` says whether the message's first bytes are
-// likely to be there already; the rest of a message comes with its head.
+// of the message a failed read was waiting for.
 template <class T>
 asio::awaitable<native::Result<messages::Parsed<T>>> readMessage(Conn& conn, messages::Parsed<T> (*parse)(messages::Bytes),
-                                                                 Conn::Expect first, std::size_t* received = nullptr) {
+                                                                 std::size_t* received = nullptr) {
   // Enough for any message of the protocol (the longest, a request for a 255-byte name, is 262 bytes).
   constexpr std::size_t readAhead = 512;
   std::vector<std::uint8_t> bytes = std::exchange(conn.ahead, {});
-  for (auto expect = first;; expect = Conn::Expect::Arrived) {
+  for (;;) {
     auto parsed = parse(bytes);
     if (received) *received = bytes.size();
     if (parsed.status == messages::Status::Complete) {
@@ -34,7 +33,7 @@ asio::awaitable<native::Result<messages::Parsed<T>>> readMessage(Conn& conn, mes
     if (parsed.status != messages::Status::NeedMore) co_return parsed;
     const std::size_t have = bytes.size();
     bytes.resize(have + std::max(parsed.size - have, readAhead));
-    auto got = co_await conn.readSome({bytes.data() + have, bytes.size() - have}, expect);
+    auto got = co_await conn.readSome({bytes.data() + have, bytes.size() - have});
     if (!got) co_return std::unexpected(got.error());
     bytes.resize(have + *got);
   }

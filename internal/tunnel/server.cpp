@@ -146,7 +146,10 @@ void Server::lingered(NativeSocket fd) {
 asio::awaitable<native::Error> Server::acceptLoop() {
   auto pause = firstAcceptPause;
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asTuple);
+    // The peer's address comes with the accept, and ours is the listener's: the check of the peer's
+    // user needs no more.
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await listener->async_accept(peer, asTuple);
     if (ec) {
       if (!transientAcceptError(ec)) co_return netError(ec);
       if (!co_await sleepFor(ctx, pause)) co_return netError(ec);  // closed meanwhile
@@ -154,24 +157,29 @@ asio::awaitable<native::Error> Server::acceptLoop() {
       continue;
     }
     pause = firstAcceptPause;
-    admit(std::move(socket));
+    admit(std::move(socket), peer);
     // Then every connection already waiting, in the same turn: under load one turn of the thread is
     // long, and one accept per turn would let new connections in no faster than one per turn. A
     // failure here is left to the next waiting accept, which sees it too.
     for (;;) {
       tcp::socket waiting(io);
       std::error_code waitingError;
-      listener->accept(waiting, waitingError);
+      listener->accept(waiting, peer, waitingError);
       if (waitingError) break;
-      admit(std::move(waiting));
+      admit(std::move(waiting), peer);
     }
   }
 }
 
-void Server::admit(tcp::socket socket) {
+void Server::admit(tcp::socket socket, const tcp::endpoint& peer) {
   // Only this process's own user may relay through it: another user's connection, or one whose user
   // cannot be told, is closed before a byte of it is read, without a reply and without a slot.
-  if (auto own = peerUsers.isOwnUser(socket.native_handle()); !own || !*own) {
+  platform::ConnectionEnds ends;
+  ends.localAddress = asio::ip::address_v4::loopback().to_bytes();
+  ends.localPort = static_cast<std::uint16_t>(cfg.ListenPort);
+  if (peer.address().is_v4()) ends.peerAddress = peer.address().to_v4().to_bytes();
+  ends.peerPort = peer.port();
+  if (auto own = peerUsers.isOwnUser(socket.native_handle(), ends); !own || !*own) {
     std::error_code ignored;
     socket.close(ignored);
     return;
@@ -219,9 +227,7 @@ asio::awaitable<void> Server::end(Conn& conn, Ending ending) {
 asio::awaitable<Server::Endings> Server::handle(Conn& client, std::optional<Conn>& upstreamSlot) {
   client.setDeadline(Clock::now() + timing.client);
 
-  // A client writes its greeting as soon as it has connected, so it is usually there when the
-  // connection is accepted; every later message answers one of ours.
-  auto greeting = co_await readMessage(client, messages::parseGreeting, Conn::Expect::Arrived);
+  auto greeting = co_await readMessage(client, messages::parseGreeting);
   if (!greeting || greeting->status != messages::Status::Complete) co_return Endings{};
   if (!greeting->value.offersNoAuthentication) {
     static constexpr std::uint8_t noAcceptable[] = {0x05, 0xFF};
@@ -233,7 +239,7 @@ asio::awaitable<Server::Endings> Server::handle(Conn& client, std::optional<Conn
 
   // A malformed request (version, reserved byte, address type, empty name) is dropped without a reply;
   // a command other than CONNECT is refused before its address is read.
-  auto request = co_await readMessage(client, messages::parseRequest, Conn::Expect::OnTheirWay);
+  auto request = co_await readMessage(client, messages::parseRequest);
   if (!request || request->status != messages::Status::Complete) co_return Endings{};
   if (request->value.command != 0x01) {
     co_await writeFailureReply(client, 0x07);
@@ -270,7 +276,7 @@ asio::awaitable<Server::Endings> Server::handle(Conn& client, std::optional<Conn
   // The head of the reply (4 bytes: version, code, reserved byte, address type) and the bound address
   // after it fail at different stages.
   std::size_t received = 0;
-  auto reply = co_await readMessage(upstream, messages::parseConnectReply, Conn::Expect::OnTheirWay, &received);
+  auto reply = co_await readMessage(upstream, messages::parseConnectReply, &received);
   const bool addressFault =
       reply ? reply->fault == messages::Fault::AddressType || reply->fault == messages::Fault::EmptyName
             : received >= 4;

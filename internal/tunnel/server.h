@@ -104,7 +104,7 @@ class Server {
   void untrack(NativeSocket fd);
   asio::awaitable<native::Error> acceptLoop();
   // Takes on one accepted connection: a slot, the socket options, tracking and its task.
-  void admit(tcp::socket socket);
+  void admit(tcp::socket socket, const tcp::endpoint& peer);
   asio::awaitable<void> connection(tcp::socket socket);
   asio::awaitable<Endings> handle(Conn& client, std::optional<Conn>& upstream);
   // Closes a connection that is no longer tracked as its ending says.

@@ -135,7 +135,7 @@ asio::awaitable<native::Result<Conn>> Authenticate(Context::Ptr ctx, Config conf
 
   static constexpr std::uint8_t greeting[] = {0x05, 0x01, 0x02};
   if (auto sent = co_await writeAll(conn, greeting); !sent) co_return fail("greeting-write", sent.error());
-  auto method = co_await readMessage(conn, messages::parseMethodReply, Conn::Expect::OnTheirWay);
+  auto method = co_await readMessage(conn, messages::parseMethodReply);
   if (!method) co_return fail("auth-method", method.error());
   if (method->status != messages::Status::Complete) {
     co_return std::unexpected(makeAuthError("auth-method", "invalid-version", false));
@@ -148,7 +148,7 @@ asio::awaitable<native::Result<Conn>> Authenticate(Context::Ptr ctx, Config conf
   auto sent = co_await writeAll(conn, std::span<const std::uint8_t>(request));
   std::fill(request.begin(), request.end(), 0);
   if (!sent) co_return fail("auth-write", sent.error());
-  auto status = co_await readMessage(conn, messages::parseAuthStatus, Conn::Expect::OnTheirWay);
+  auto status = co_await readMessage(conn, messages::parseAuthStatus);
   if (!status) co_return fail("auth-result", status.error());
   if (status->status != messages::Status::Complete) {
     co_return std::unexpected(makeAuthError("auth-rejected", "invalid-version", false));
