@@ -80,7 +80,8 @@ bool ownedByTheGuard(HANDLE file) {
   }
   SecurityDescriptor held(descriptor);
   static const bool wine = underWine();
-  return wine ? trustedOwnerSid(sidText(owner), OwnerRecords::derivedFromUnixOwner, ownUserSid())
+  static const std::string ownUser = wine ? ownUserSid() : std::string{};
+  return wine ? trustedOwnerSid(sidText(owner), OwnerRecords::derivedFromUnixOwner, ownUser)
               : trustedOwnerSid(sidText(owner), OwnerRecords::kept, {});
 }
 

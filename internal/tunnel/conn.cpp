@@ -107,25 +107,6 @@ asio::awaitable<native::Result<void>> Conn::connect(const tcp::endpoint& endpoin
   co_return native::Result<void>{};
 }
 
-asio::awaitable<native::Result<void>> Conn::readExact(std::span<std::uint8_t> buffer, Expect expect) {
-  auto state = state_;
-  if (!usable()) co_return std::unexpected(failure({}));
-  std::error_code ec;
-  while (expect == Expect::Arrived && !buffer.empty()) {
-    buffer = buffer.subspan(readArrived(state->socket.native_handle(), buffer, ec));
-    if (ec == asio::error::would_block) break;
-    if (ec) co_return std::unexpected(failure(ec));
-  }
-  while (!buffer.empty()) {
-    auto [readError, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), asTuple);
-    if (!usable()) co_return std::unexpected(failure(readError));
-    if (readError) co_return std::unexpected(failure(readError));
-    if (n == 0) co_return std::unexpected(failure(asio::error::eof));
-    buffer = buffer.subspan(n);
-  }
-  co_return native::Result<void>{};
-}
-
 asio::awaitable<native::Result<std::size_t>> Conn::readSome(std::span<std::uint8_t> buffer) {
   auto state = state_;
   if (!usable()) co_return std::unexpected(failure({}));

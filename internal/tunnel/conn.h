@@ -99,18 +99,8 @@ class Conn {
 
   // Connects the (opened) socket; bounded by the deadline.
   asio::awaitable<native::Result<void>> connect(const tcp::endpoint& endpoint);
-  // Whether the bytes a read asks for are likely to be there already (the rest of a message whose head
-  // has come, or what a client sends first) or still on their way (a peer's answer to what was just
-  // written). Either way the read is the same; only its cost differs.
-  enum class Expect { Arrived, OnTheirWay };
-  // Reads exactly buffer.size() bytes; an end of stream before that is an error (NetFault::EndOfStream).
-  // Bytes expected to be there are taken at once, without a round through the executor; bytes on their
-  // way go straight to the executor's read, without a read of our own before it that would fail too.
-  asio::awaitable<native::Result<void>> readExact(std::span<std::uint8_t> buffer, Expect expect = Expect::Arrived);
   // Reads what has come, at least one byte and at most buffer.size(): the count. An end of stream is an
-  // error (NetFault::EndOfStream). The executor's own read: it takes what is there at once, and a short
-  // read tells it that nothing is left, so that the next read waits for the peer without first trying
-  // a read that would fail.
+  // error (NetFault::EndOfStream). The executor's own read: it takes what is there at once, else waits.
   asio::awaitable<native::Result<std::size_t>> readSome(std::span<std::uint8_t> buffer);
   // One write of up to buffer.size() bytes; the number written. Waits only when the socket takes nothing.
   asio::awaitable<native::Result<std::size_t>> writeSome(std::span<const std::uint8_t> buffer);

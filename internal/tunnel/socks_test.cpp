@@ -267,7 +267,7 @@ TEST(AuthenticateTest, ReturnedConnectionKeepsItsDeadline) {
     co_await sleepFor(Context::background(), 600ms);
     auto start = Clock::now();
     std::uint8_t byte;
-    auto read = co_await conn->readExact({&byte, 1});
+    auto read = co_await conn->readSome({&byte, 1});
     auto* fault = read ? nullptr : read.error().find<NetFault>();
     co_return std::pair{std::string(fault && fault->kind == NetFault::Timeout ? "timeout" : "other"),
                         Clock::now() - start};
