@@ -109,7 +109,8 @@ built_component() {
 }
 
 # An installed Debian package whose files go into the programs: its source package's .dsc digest from
-# the archives' index (empty when the index no longer lists that version).
+# the archives' index (empty when the index no longer lists that version). awk reads the index to its
+# end: a reader that left early would end apt-cache with SIGPIPE, which pipefail makes this script's exit.
 installed_component() {
   local name=$1 pkg=$2 source version digest
   source=$(dpkg-query -W -f='${source:Package}' "$pkg")
@@ -117,7 +118,8 @@ installed_component() {
   digest=$(apt-cache "${apt_opts[@]}" showsrc "$source" 2>/dev/null |
              awk -v v="$version" '/^Package:/ { ver = ""; on = 0 } /^Version:/ { ver = $2 }
                                   /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-                                  on && ver == v && $3 ~ /\.dsc$/ { print $1; exit }')
+                                  on && ver == v && $3 ~ /\.dsc$/ && digest == "" { digest = $1 }
+                                  END { if (digest != "") print digest }')
   component "$name" "$version" "$source" "$digest" "/usr/share/doc/$pkg/copyright"
 }
 # Unpacks a source package with Debian's patches applied.

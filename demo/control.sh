@@ -13,7 +13,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-token=$(head -c 32 /dev/urandom | base64 | tr -d '=+/' | head -c 43)
+token=$(head -c 32 /dev/urandom | base64 | tr -d '=+/\n' | cut -c1-43)
 while [ ${#token} -lt 43 ]; do token="${token}x"; done
 "$endpoint" -token "$token" -port-file "$work/port" &
 endpoint_pid=$!
