@@ -1,14 +1,22 @@
 #include "tunnel/relay.h"
 
 #include <array>
-#include <variant>
+#include <chrono>
+#include <exception>
+#include <memory>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include "tunnel/conn.h"
 
 namespace tunnel {
+
+using Clock = std::chrono::steady_clock;
 
 asio::awaitable<bool> writeOn(asio::ip::tcp::socket& to, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
@@ -36,15 +44,41 @@ asio::awaitable<Flow> copyPump(asio::ip::tcp::socket& from, asio::ip::tcp::socke
 }
 
 asio::awaitable<RelayEnd> relay(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, Pump directions) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (directions(a, b) || directions(b, a));
-  const Flow flow = std::visit([](Flow f) { return f; }, first);
-  const SocketEnd from = flow == Flow::Ended        ? SocketEnd::Ended
-                         : flow == Flow::FromFailed ? SocketEnd::Failed
-                                                    : SocketEnd::Open;
-  const SocketEnd to = flow == Flow::ToFailed ? SocketEnd::Failed : SocketEnd::Open;
+  // Each direction is a task of its own. The first to end has the other one cancelled, as the library
+  // cancels an operation: a wait under way ends at once, and every wait it starts afterwards fails.
+  // Both have ended before this returns, so neither outlives the sockets.
+  struct Race {
+    explicit Race(const asio::any_io_executor& executor) : bothEnded(executor, Clock::time_point::max()) {}
+    std::array<asio::cancellation_signal, 2> stop;
+    int first = -1;  // the direction that ended first
+    Flow flow = Flow::Ended;  // how it ended
+    int running = 2;
+    asio::basic_waitable_timer<Clock> bothEnded;  // woken by the last one to end
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  for (int i : {0, 1}) {
+    auto& from = i == 0 ? a : b;
+    auto& to = i == 0 ? b : a;
+    asio::co_spawn(executor, directions(from, to),
+                   asio::bind_cancellation_slot(race->stop[i].slot(), [race, i](std::exception_ptr thrown, Flow flow) {
+                     if (race->first < 0) {
+                       // A direction that threw, which only a cancelled one does, counts as failed.
+                       race->first = i;
+                       race->flow = thrown ? Flow::FromFailed : flow;
+                       race->stop[1 - i].emit(asio::cancellation_type::terminal);
+                     }
+                     if (--race->running == 0) race->bothEnded.cancel();
+                   }));
+  }
+  while (race->running > 0) co_await race->bothEnded.async_wait(asTuple);
+
+  const SocketEnd from = race->flow == Flow::Ended        ? SocketEnd::Ended
+                         : race->flow == Flow::FromFailed ? SocketEnd::Failed
+                                                          : SocketEnd::Open;
+  const SocketEnd to = race->flow == Flow::ToFailed ? SocketEnd::Failed : SocketEnd::Open;
   RelayEnd end;
-  if (first.index() == 0) {
+  if (race->first == 0) {
     end = {from, to};
   } else {
     end = {to, from};

@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -199,7 +198,7 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
   std::optional<Conn> upstream;
   const Endings endings = co_await handle(client, upstream);
   // The slot and the tracking end with the handling: the closes may linger for a while and hold
-  // neither. Both connections are ended at once, so that neither peer waits for the other's linger.
+  // neither.
   limit.release();
   untrack(client.fd());
   if (!upstream) {
@@ -207,8 +206,15 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     co_return;
   }
   untrack(upstream->fd());
-  using namespace asio::experimental::awaitable_operators;
-  co_await (end(client, endings.client) && end(*upstream, endings.upstream));
+  // At most one side lingers: a side whose stream ended or failed is closed at once, and one whose
+  // peer failed is reset. That one is ended first, so that its peer never waits for the other's linger.
+  if (endings.client == Ending::Linger) {
+    co_await end(*upstream, endings.upstream);
+    co_await end(client, endings.client);
+  } else {
+    co_await end(client, endings.client);
+    co_await end(*upstream, endings.upstream);
+  }
 }
 
 asio::awaitable<void> Server::end(Conn& conn, Ending ending) {
