@@ -3,7 +3,6 @@
 // message's worth or more at a time, so that a message that arrives whole takes one read; bytes that
 // came behind the message stay with the connection (Conn::ahead), the start of whatever follows it.
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,20 +21,21 @@ asio::awaitable<native::Result<messages::Parsed<T>>> readMessage(Conn& conn, mes
                                                                  std::size_t* received = nullptr) {
   // Enough for any message of the protocol (the longest, a request for a 255-byte name, is 262 bytes).
   constexpr std::size_t readAhead = 512;
-  std::vector<std::uint8_t> bytes = std::exchange(conn.ahead, {});
+  // What has come is gathered in the connection's own buffer, whose storage serves its next message too.
+  std::vector<std::uint8_t>& bytes = conn.ahead;
   for (;;) {
     auto parsed = parse(bytes);
     if (received) *received = bytes.size();
     if (parsed.status == messages::Status::Complete) {
-      conn.ahead.assign(bytes.begin() + static_cast<std::ptrdiff_t>(parsed.size), bytes.end());
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(parsed.size));
       co_return parsed;
     }
     if (parsed.status != messages::Status::NeedMore) co_return parsed;
     const std::size_t have = bytes.size();
     bytes.resize(have + std::max(parsed.size - have, readAhead));
     auto got = co_await conn.readSome({bytes.data() + have, bytes.size() - have});
+    bytes.resize(got ? have + *got : have);
     if (!got) co_return std::unexpected(got.error());
-    bytes.resize(have + *got);
   }
 }
 

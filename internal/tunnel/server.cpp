@@ -45,6 +45,14 @@ std::vector<std::uint8_t> withHead(std::array<std::uint8_t, 3> head, const Addre
   return message;
 }
 
+// Takes one socket out of a set kept as a vector.
+void removeFrom(std::vector<NativeSocket>& set, NativeSocket fd) {
+  if (auto at = std::find(set.begin(), set.end(), fd); at != set.end()) {
+    *at = set.back();
+    set.pop_back();
+  }
+}
+
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds longestAcceptPause{1000};
 
@@ -60,6 +68,8 @@ Server::Server(Config config, ServerTiming t) : cfg(std::move(config)), timing(t
   signal(SIGPIPE, SIG_IGN);
 #endif
   cancel = [c = ctx] { c->cancel(); };
+  conns.reserve(2 * slots);
+  lingering.reserve(lingerLimit);
 }
 
 Server::~Server() { Close(); }
@@ -122,24 +132,24 @@ void Server::track(NativeSocket fd) {
     shutdownSocket(fd);
     return;
   }
-  conns.insert(fd);
+  conns.push_back(fd);
 }
 
 void Server::untrack(NativeSocket fd) {
   std::lock_guard lock(mu);
-  conns.erase(fd);
+  removeFrom(conns, fd);
 }
 
 bool Server::mayLinger(NativeSocket fd) {
   std::lock_guard lock(mu);
   if (closed || lingering.size() >= lingerLimit) return false;
-  lingering.insert(fd);
+  lingering.push_back(fd);
   return true;
 }
 
 void Server::lingered(NativeSocket fd) {
   std::lock_guard lock(mu);
-  lingering.erase(fd);
+  removeFrom(lingering, fd);
 }
 
 asio::awaitable<native::Error> Server::acceptLoop() {

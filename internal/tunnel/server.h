@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -118,8 +118,10 @@ class Server {
   ServerTiming timing;
   std::mutex mu;
   std::optional<NativeSocket> listenerFd;  // under mu: what Close shuts down
-  std::set<NativeSocket> conns;           // under mu
-  std::set<NativeSocket> lingering;       // under mu: connections in their lingering close
+  // Sets of sockets, kept as vectors with room for all they can hold (a client connection and an
+  // upstream connection per slot; lingerLimit lingering ones), so that neither allocates per connection.
+  std::vector<NativeSocket> conns;      // under mu
+  std::vector<NativeSocket> lingering;  // under mu: connections in their lingering close
   bool closed = false;  // under mu
   std::counting_semaphore<slots> limit{slots};
   // Who may connect: opened with the server, so that no lookup needs a descriptor of its own.

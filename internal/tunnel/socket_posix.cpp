@@ -1,6 +1,7 @@
 // Socket options and the cross-thread shutdown on POSIX systems.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -87,6 +88,10 @@ asio::awaitable<std::error_code> connectSocket(tcp::socket& socket, const tcp::e
   if (ec) co_return ec;
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  // Over loopback the handshake is usually over by the time connect returns: a look without waiting
+  // spares the wait. Writable without an error condition is connected.
+  pollfd look{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) co_return ec;
   auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
   if (waitError) co_return waitError;
   int error = 0;
