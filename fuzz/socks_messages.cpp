@@ -1,7 +1,7 @@
 // The byte-level SOCKS5 parsers against a model read field by field from RFC 1928 (greeting, request,
-// reply, address) and RFC 1929 (status, credentials): the same outcome on the whole input; the same outcome when the
-// bytes arrive exactly as the parser asks for them, never reading past the message; and the destination
-// texts of the addresses read back as their bytes.
+// reply, address) and RFC 1929 (status, credentials): the same outcome on the whole input; the same
+// outcome when the bytes arrive exactly as the parser asks for them, never reading past the message;
+// and the destination texts of the addresses read back as their bytes.
 #include <arpa/inet.h>
 
 #include <cstddef>

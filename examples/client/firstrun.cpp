@@ -125,6 +125,15 @@ class FirstRun {
  public:
   FirstRun(Client& c, Report& report) : c_(c), report_(report), where_(probe::where()) {}
 
+  // Why a check of what a standard process may do cannot be made here, if it cannot: elsewhere than on
+  // Windows there is no access control (`elsewhere` says what was seen instead), and an elevated
+  // process may do everything.
+  std::optional<std::string> rightsNotObservable(std::string_view elsewhere) const {
+    if (where_ != Where::Windows) return notHere(where_, elsewhere);
+    if (probe::elevated()) return "this process is elevated: run the check from a standard prompt";
+    return std::nullopt;
+  }
+
   void startUp() {
     std::string detail;
     for (const auto& program : {c_.settings_.guard, c_.settings_.control}) {
@@ -142,11 +151,8 @@ class FirstRun {
     if (!refused.ok && has(refused.detail, "access denied")) {
       report_.add("elevation-refused", Outcome::Passed, refused.detail);
     } else if (refused.ok) {
-      if (where_ != Where::Windows) {
-        report_.add("elevation-refused", Outcome::NotObservable,
-                    notHere(where_, "no access control: install succeeded without elevation"));
-      } else if (probe::elevated()) {
-        report_.add("elevation-refused", Outcome::NotObservable, "this process is elevated: run the check from a standard prompt");
+      if (auto why = rightsNotObservable("no access control: install succeeded without elevation")) {
+        report_.add("elevation-refused", Outcome::NotObservable, *why);
       } else {
         report_.add("elevation-refused", Outcome::Failed, "install succeeded without elevation");
       }
@@ -177,11 +183,8 @@ class FirstRun {
     const bool ok = detail.empty();
     report_.add("handshake", ok ? Outcome::Passed : Outcome::Failed,
                 ok ? "check answered three times by the watch process" : detail);
-    if (where_ != Where::Windows) {
-      report_.add("handshake-across-rights", Outcome::NotObservable,
-                  notHere(where_, "no elevation: the watch and this process run with the same rights"));
-    } else if (probe::elevated()) {
-      report_.add("handshake-across-rights", Outcome::NotObservable, "this process is elevated: run it from a standard prompt");
+    if (auto why = rightsNotObservable("no elevation: the watch and this process run with the same rights")) {
+      report_.add("handshake-across-rights", Outcome::NotObservable, *why);
     } else {
       report_.add("handshake-across-rights", ok ? Outcome::Passed : Outcome::Failed,
                   ok ? "a standard process's check answered by the elevated watch" : detail);
@@ -198,12 +201,10 @@ class FirstRun {
       report_.add("response-write-refused", Outcome::Failed, "no response file beside the configuration");
     } else if (!probe::canOpenForWriting(response)) {
       report_.add("response-write-refused", Outcome::Passed, "opening the response for writing was refused");
-    } else if (where_ == Where::Windows && probe::elevated()) {
-      report_.add("response-write-refused", Outcome::NotObservable, "this process is elevated: run it from a standard prompt");
+    } else if (auto why = rightsNotObservable("no access control: the response is this user's file")) {
+      report_.add("response-write-refused", Outcome::NotObservable, *why);
     } else {
-      report_.add("response-write-refused", unlessWindows(where_),
-                  where_ == Where::Windows ? "this user may write the response"
-                                           : notHere(where_, "no access control: the response is this user's file"));
+      report_.add("response-write-refused", Outcome::Failed, "this user may write the response");
     }
   }
 

@@ -37,10 +37,7 @@ bool readable(const Socket& s, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Where where() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr ? Where::Wine : Where::Windows;
-}
+Where where() { return platform::underWine() ? Where::Wine : Where::Windows; }
 
 bool elevated() {
   HANDLE token = nullptr;

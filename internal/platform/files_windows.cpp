@@ -4,7 +4,6 @@
 // the explicit ones its caller names (rights_windows.h): a response written by an elevated process must
 // stay readable by the unelevated client that asked for it.
 #include <algorithm>
-#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -58,13 +57,8 @@ std::string sidText(PSID sid) {
 
 // The user of this process's token, as text; empty when it cannot be read.
 std::string ownUserSid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  UniqueHandle token(raw);
-  alignas(TOKEN_USER) std::byte buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  const auto& user = ownProcessUser();
+  return user ? sidText(const_cast<std::uint8_t*>(user->data())) : std::string{};
 }
 
 // True when the open file's owner passes the owner rule (owner.h). Wine keeps no owner of its own: it

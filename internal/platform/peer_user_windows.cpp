@@ -14,30 +14,6 @@
 namespace platform {
 namespace {
 
-// The user SID of a process token, copied out of the token's information.
-native::Result<std::vector<std::uint8_t>> tokenUser(HANDLE process, const char* subject) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return winFail("OpenProcessToken", subject);
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return winFail("GetTokenInformation", subject);
-  std::vector<std::uint8_t> info(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
-    return winFail("GetTokenInformation", subject);
-  }
-  PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
-  if (!::IsValidSid(sid)) return native::fail("token user of " + std::string(subject) + ": not a valid SID");
-  const auto* first = static_cast<const std::uint8_t*>(sid);
-  return std::vector<std::uint8_t>(first, first + ::GetLengthSid(sid));
-}
-
-// This process's user, read once.
-const native::Result<std::vector<std::uint8_t>>& ownUser() {
-  static const auto user = tokenUser(::GetCurrentProcess(), "this process");
-  return user;
-}
-
 // The rows of the table match in network byte order; a port sits in the low 16 bits of its field.
 bool sameEnd(DWORD addr, DWORD port, const sockaddr_in& end) {
   return addr == end.sin_addr.s_addr && static_cast<USHORT>(port & 0xFFFF) == end.sin_port;
@@ -71,12 +47,12 @@ native::Result<DWORD> tcpOwnerProcess(const sockaddr_in& own, const sockaddr_in&
 }
 
 native::Result<bool> processIsOwnUser(DWORD pid) {
-  const auto& own = ownUser();
+  const auto& own = ownProcessUser();
   if (!own) return std::unexpected(own.error());
   if (pid == ::GetCurrentProcessId()) return true;
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return winFail("OpenProcess", "process " + std::to_string(pid));
-  auto user = tokenUser(process.get(), "the peer process");
+  auto user = processUser(process.get(), "the peer process");
   if (!user) return std::unexpected(user.error());
   return *user == *own;
 }

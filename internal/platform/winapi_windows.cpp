@@ -29,6 +29,28 @@ bool underWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+native::Result<std::vector<std::uint8_t>> processUser(HANDLE process, const char* subject) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return winFail("OpenProcessToken", subject);
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return winFail("GetTokenInformation", subject);
+  std::vector<std::uint8_t> info(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+    return winFail("GetTokenInformation", subject);
+  }
+  PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+  if (!::IsValidSid(sid)) return native::fail("token user of " + std::string(subject) + ": not a valid SID");
+  const auto* first = static_cast<const std::uint8_t*>(sid);
+  return std::vector<std::uint8_t>(first, first + ::GetLengthSid(sid));
+}
+
+const native::Result<std::vector<std::uint8_t>>& ownProcessUser() {
+  static const auto user = processUser(::GetCurrentProcess(), "this process");
+  return user;
+}
+
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

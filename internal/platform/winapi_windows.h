@@ -3,9 +3,11 @@
 // and errors named after the failing call with the system's message for the status.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -31,6 +33,12 @@ inline std::unexpected<native::Error> winFail(const std::string& operation, cons
 // (it names no owner processes in its connection table, it keeps no owner of a file), the code asks
 // this, and the pages say what Wine shows there.
 bool underWine();
+
+// The user SID of a process's token, copied out of the token's information (`subject` names the
+// process in the error).
+native::Result<std::vector<std::uint8_t>> processUser(HANDLE process, const char* subject);
+// This process's user, read once.
+const native::Result<std::vector<std::uint8_t>>& ownProcessUser();
 
 // A kernel handle closed with CloseHandle when it goes away. Both null and INVALID_HANDLE_VALUE mean none.
 class UniqueHandle {

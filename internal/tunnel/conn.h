@@ -125,7 +125,8 @@ class Conn {
   std::function<void()> remoteCloser();
   void armRemoteClose(bool armed) { state_->remoteClose = armed; }
 
-  // Bytes read past the end of a message (readMessage): the first bytes of whatever follows it.
+  // Bytes read past the end of a message (readMessage): the first bytes of whatever follows it. Its
+  // storage is kept from one message to the next.
   std::vector<std::uint8_t> ahead;
 
  private:

@@ -1,10 +1,11 @@
 #pragma once
 // The SOCKS5 messages the broker reads (RFC 1928, RFC 1929), and the one an upstream reads (the
-// credentials, for the model client's first-run check, which hosts an upstream of its own), parsed from bytes by pure functions: given
-// the bytes received so far from the start of a message, each says that the message is complete (and
-// how many bytes it took), that it needs more (and how many bytes in all it needs at least), or that it
-// is malformed. A message is never taken to be longer than the bytes its own fields announce, so the
-// reader asks for exactly what is missing and never reads into what follows.
+// credentials, for the model client's first-run check, which hosts an upstream of its own), parsed
+// from bytes by pure functions: given the bytes received so far from the start of a message, each says
+// that the message is complete (and how many bytes it took), that it needs more (and how many bytes in
+// all it needs at least), or that it is malformed. A message is never taken to be longer than the bytes
+// its own fields announce, so the reader asks for exactly what is missing and never reads into what
+// follows.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -633,10 +633,6 @@ TEST(Guard, TemporaryFilesLeftByKilledWritersAreRemoved) {
   for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
 }
 
-}  // namespace
-
-namespace {
-
 // The text of `member`'s value in a flat JSON record (a text's without its quotes), or the empty text.
 std::string member(const std::string& record, const std::string& name) {
   const auto key = "\"" + name + "\":";
