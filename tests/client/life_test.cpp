@@ -65,10 +65,10 @@ class ModelClient {
     ADD_FAILURE() << "no log line with " << testing::PrintToString(parts) << "; last lines:\n" << tail();
     return "";
   }
-  // Lines read since `from` (an index into everything read) that hold `part`.
-  int count(std::size_t from, const std::string& part) const {
+  // Lines read since `from` (an index into everything read) that hold `part`, and `alsoPart` when given.
+  int count(std::size_t from, const std::string& part, const std::string& alsoPart = "") const {
     int n = 0;
-    for (std::size_t i = from; i < seen_.size(); ++i) n += has(seen_[i], part) ? 1 : 0;
+    for (std::size_t i = from; i < seen_.size(); ++i) n += has(seen_[i], part) && has(seen_[i], alsoPart) ? 1 : 0;
     return n;
   }
   std::size_t mark() const { return seen_.size(); }
@@ -214,7 +214,9 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   c->waitFor({R"("operation":"login")", R"("status":401)", R"("advice":"rejected")"});
   c->child().write(R"({"operation":"login","input":{"user":"demo","password":"demo"}})" "\n");
   c->waitFor({R"("operation":"login")", R"("status":200)"});
-  EXPECT_EQ(c->count(mark, R"("what":"control")"), 2) << c->tail();
+  // Runs of control, with their exit status: Wine now and then fails to start a process (error 1359),
+  // which the client logs and tries again after its pause, and which is no run.
+  EXPECT_EQ(c->count(mark, R"("what":"control")", R"("exit":)"), 2) << c->tail();
   c->child().write(R"({"operation":"session"})" "\n");
   c->waitFor({R"("operation":"session")", R"("status":200)", R"("advice":"use")"});
   serve(kNewToken);
@@ -223,7 +225,7 @@ TEST_F(ClientLife, FollowsTheDocumentedOutcomeOfEachFault) {
   c->waitFor({R"("operation":"session")", R"("status":401)", R"("advice":"log-in-again")"});
   c->waitFor({R"("operation":"login")", R"("status":200)"});
   c->waitFor({R"("operation":"session")", R"("status":200)"});
-  EXPECT_EQ(c->count(mark, R"("what":"control")"), 3) << c->tail();
+  EXPECT_EQ(c->count(mark, R"("what":"control")", R"("exit":)"), 3) << c->tail();
 
   // The endpoint closes without an answer: a read is tried three times in all, a write once (it may have taken effect).
   endpoint_->setHandler([](const controltest::Request&) { return controltest::rawReply(""); });
