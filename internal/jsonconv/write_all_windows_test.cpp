@@ -76,10 +76,13 @@ TEST(WriteAll, WaitsForAFullPipeInNoWaitMode) {
   char buffer[4096];
   // Read without ever blocking, so that a writer that gave up ends the test rather than hanging it.
   while (true) {
+    // Looked at before the pipe: once the writer is done, all it wrote is in the pipe, so an empty pipe
+    // after that means the end. Looked at after, its last write could land between the two looks.
+    const bool finished = done;
     DWORD waiting = 0;
     if (!::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr)) break;
     if (waiting == 0) {
-      if (done) break;
+      if (finished) break;
       ::Sleep(10);
       continue;
     }

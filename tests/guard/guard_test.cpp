@@ -69,7 +69,8 @@ TEST(Guard, VerifyReadsWhatTheEngineHolds) {
   for (const auto& c : cases) {
     Bed bed;
     auto config = bed.writeConfig();
-    ASSERT_EQ(bed.guard({"-action", "install", "-config", config}).code, 0) << c.name;
+    auto installed = bed.guard({"-action", "install", "-config", config});
+    ASSERT_EQ(installed.code, 0) << c.name << ": " << installed.out << installed.err;
     auto store = testsupport::readFile(bed.store());
     auto at = c.last ? store.rfind(c.from) : store.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.name;
